@@ -1,0 +1,4 @@
+// Monitoring API.
+#pragma once
+
+void *api_thread(void *arg);

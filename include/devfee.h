@@ -1,0 +1,8 @@
+// Dev-fee mining.
+#pragma once
+
+extern char devfee_user[256];
+void build_devfee_user();
+void *devfee_stratum_thread_hoo(void *arg);
+void *devfee_stratum_thread_xel(void *arg);
+bool start_devfee_scheduler();

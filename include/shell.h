@@ -1,0 +1,35 @@
+// Process-wide state through which producers of work and the miner threads meet.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include "work.h"
+
+// Set once by the orderly stop; every long-running loop polls it (relaxed).
+extern std::atomic<bool> shutting_down;
+
+// One 128-byte slot per miner: 1 asks the thread to drop its current work.
+// Producers set it, the miner clears it; relaxed loads in the hash loops.
+struct alignas(128) restart_slot { std::atomic<uint8_t> flag; };
+extern restart_slot *restart_flags;
+void restart_all_miners();                  // raise every miner's flag
+
+// The current work; guarded by shared_work_lock, copied whole under it.
+// Lock order: shared_work_lock before a stratum context's job_lock.
+extern work shared_work;
+extern std::mutex shared_work_lock;
+
+extern int cpu_count;                       // configured processors, at least 1
+extern bool gpu_build;                      // command name begins with "mervane"
+extern bool network_testnet;
+extern std::atomic<bool> devfee_stratum_ready;
+extern bool user_set_threads;
+
+[[noreturn]] void cleanup_and_exit(int code);
+void signal_handler(int sig);
+
+// Hooks the orderly stop calls when their subsystems are in use.
+void msr_restore_if_tuned();                // restores registers this run tuned
+
+// The entry point proper, so tests and the executable share one main.
+int tarvic_main(int argc, char **argv);

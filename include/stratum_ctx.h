@@ -1,0 +1,22 @@
+// One pool connection: the user's (stratum, "User") and the dev-fee pool's
+// (devfee_ctx, "DevFee").
+#pragma once
+#include <atomic>
+#include <mutex>
+#include "work.h"
+
+struct stratum_ctx {
+    char name[16];
+    std::mutex socket_lock;          // the connection and its TLS state
+    std::mutex job_lock;             // the current job
+    std::atomic<bool> xelis_ready;   // XELIS subscription answered
+    ::work work;                     // built from the current job, under shared_work_lock
+};
+
+extern stratum_ctx stratum;
+extern stratum_ctx *devfee_ctx;
+extern bool stratum_stats_allowed;
+
+// Caller holds the lock of the target record; takes sctx->job_lock itself.
+void build_work_from_job(stratum_ctx *sctx, work *w);
+void *user_stratum_thread(void *arg);

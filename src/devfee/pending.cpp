@@ -1,0 +1,8 @@
+// Placeholders until dev-fee mining lands: the threads end at once.
+#include "devfee.h"
+
+char devfee_user[256];
+void build_devfee_user() {}
+void *devfee_stratum_thread_hoo(void *) { return nullptr; }
+void *devfee_stratum_thread_xel(void *) { return nullptr; }
+bool start_devfee_scheduler() { return false; }

@@ -1,0 +1,9 @@
+// Per-thread statistics and scaling flags; main allocates them at start-up.
+#include "miner.h"
+
+miner_stats *thread_stats;
+double *thread_hashrates;
+int thread_slots_total;
+bool scaling_enabled;
+std::atomic<uint8_t> *active_thread_flags;
+std::atomic<int> active_thread_count;

@@ -1,0 +1,442 @@
+// Start-up: the whole life of the main thread. It reports the machine, reads
+// the options, chooses the network, starts every thread in a fixed order,
+// builds the first work, starts the miners and then only waits for the work
+// I/O thread. When that thread ends, main logs one line and returns.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <libgen.h>
+#include <new>
+#include <numa.h>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "api.h"
+#include "build_config.h"
+#include "devfee.h"
+#include "hoohash.h"
+#include "log.h"
+#include "miner.h"
+#include "options.h"
+#include "shell.h"
+#include "stratum_ctx.h"
+#include "sysinfo.h"
+#include "thread_info.h"
+#include "workio.h"
+#include "xelis.h"
+#include "xelis_node.h"
+
+std::atomic<bool> shutting_down{false};
+restart_slot *restart_flags;
+work shared_work;
+std::mutex shared_work_lock;
+int cpu_count = 1;
+bool gpu_build;
+bool network_testnet;
+std::atomic<bool> devfee_stratum_ready{false};
+bool user_set_threads;
+
+void restart_all_miners()
+{
+    if (!restart_flags)
+        return;
+    for (int i = 0; i < opt_cpu_threads; i++)
+        restart_flags[i].flag.store(1, std::memory_order_relaxed);
+}
+
+void start_signal_watcher();   // stop.cpp
+
+namespace {
+void print_banner()
+{
+    puts("==================_______________==========================");
+    if (gpu_build)
+        puts("  mervane : A NVIDIA CDUA GPU only Miner for HooHash V110");
+    else
+        puts("================_______________============================\n");
+    puts("");
+    puts("\x1b[01;36m              **tarvic\x1b[01;33m " TARVIC_VERSION "\x1b[01;36m by Ostrev**");
+    puts("\x1b[01;36m              A Fast AVX2 CPU Miner for Hoohash v110 and XelisV3              ");
+    printf("\x1b[01;36m              Built for X64 with a 1.5%% DevFee Hoohash / 1.25%% DevFee XelisV3\n");
+    puts("\x1b[0m######################################################################\n");
+    puts("\x1b[01;36m  Author  \x1b[01;33m           : Ostrev");
+    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the Hoosat developers, for Hoohash");
+    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the XELIS developers, for XelisV3");
+    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the BLAKE3 team, for BLAKE3");
+    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the cpuminer authors, for the miner's shape");
+    puts("\x1b[0m######################################################################");
+    fflush(stdout);
+}
+
+// Network choice from the prefix of the user name (four independent tests).
+void choose_network()
+{
+    const char *user = rpc_user ? rpc_user : "";
+    if (strncmp(user, "xel:", 4) == 0) {
+        log_message(LOG_INFO, "XELIS detected from username ");
+        opt_xel = true;
+        xelisv3_dispatch_init();
+    }
+    if (strncmp(user, "xet:", 4) == 0) {
+        log_message(LOG_WARNING, "XELIS TESTNET detected from username - not SUPPORTED");
+        opt_xel = true;
+        network_testnet = true;
+        xelisv3_dispatch_init();
+    }
+    if (strncmp(user, "hoosat:", 7) == 0) {
+        log_message(LOG_INFO, "HTN detected from username");
+        opt_hoo = true;
+        hoohash_dispatch_init();
+        opt_algo = ALGO_HOOHASHV110;
+        build_devfee_user();
+        log_message(LOG_INFO, "DevFee runtime user: %s", devfee_user);
+    }
+    if (strncmp(user, "hoosattest:", 11) == 0) {
+        log_message(LOG_WARNING, "HTN TESTNET detected from username");
+        opt_hoo = true;
+        devfee_stratum_ready.store(true, std::memory_order_relaxed);
+        hoohash_dispatch_init();
+        opt_algo = ALGO_HOOHASHV110;
+        build_devfee_user();
+        network_testnet = true;
+        log_message(LOG_INFO, "DevFee runtime user: %s", devfee_user);
+    }
+    if (!opt_hoo && !opt_xel) {
+        log_message(LOG_ERR, "UNSUPPORTED ALGO");
+        cleanup_and_exit(2);
+    }
+}
+
+// The default configuration file: beside the executable as found through
+// /proc/self/exe, after the HOME form.
+void read_default_config(int argc, char **argv)
+{
+    if (opt_benchmark || rpc_url)
+        return;
+    std::string path;
+    struct stat st;
+    if (const char *home = getenv("HOME")) {
+        path = std::string(home) + "\\.halvard\\halvard-conf.json";
+    }
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0)
+            return;
+        exe[n] = '\0';
+        std::string dir = dirname(exe);
+        const char *sep = dir.find('\\') != std::string::npos ? "\\" : "/";
+        path = dir + sep + "halvard-conf.json";
+        if (stat(path.c_str(), &st) != 0)
+            return;
+    }
+    if (opt_debug)
+        log_message(LOG_DEBUG, "Using config %s", path.c_str());
+    apply_option('c', path.c_str(), nullptr);
+    parse_command_line(argc, argv);
+}
+
+// Solo wallet: keep "xel:" and the address, move a worker name aside.
+void sanitize_solo_wallet()
+{
+    const char *src = user_wallet[0] ? user_wallet : (rpc_user && rpc_user[0] ? rpc_user : nullptr);
+    if (!src)
+        return;
+    std::string source = src;
+    size_t start = source.rfind("xel:", 0) == 0 ? 4 : 0;
+    size_t dot = source.find('.', start);
+    std::string wallet = source.substr(0, dot == std::string::npos ? source.size() : dot).substr(0, 255);
+    std::string worker;
+    if (dot != std::string::npos) {
+        for (size_t i = dot + 1; i < source.size() && worker.size() < 31; i++) {
+            char c = source[i];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+                worker += c;
+        }
+    }
+    snprintf(user_worker, sizeof user_worker, "%s", worker.c_str());
+    snprintf(user_wallet, sizeof user_wallet, "%s", wallet.c_str());
+    set_text_option(&rpc_user, user_wallet);
+    log_message(LOG_WARNING, "Solo wallet sanitized to '%s'%s", user_wallet, user_worker[0] ? " (worker stripped)" : "");
+}
+
+void setup_thread_scaling()
+{
+    if (opt_cpu_threads > 0)
+        user_set_threads = true;
+    int n = opt_cpu_threads > 0 ? opt_cpu_threads : (opt_cpu_threads == 0 ? cpu_count : opt_cpu_threads);
+    if (opt_xel && ((!user_set_threads && !opt_benchmark && !gpu_mode) || opt_dynamic_threads)) {
+        int by_ratio = static_cast<int>(cpu_count * 1.5);
+        thread_slots_total = cpu_count + 1 > by_ratio ? cpu_count + 1 : by_ratio;
+        active_thread_flags = new (std::nothrow) std::atomic<uint8_t>[thread_slots_total];
+        if (!active_thread_flags) {
+            log_message(LOG_ERR, "Failed to allocate thread active flags");
+            cleanup_and_exit(1);
+        }
+        for (int i = 0; i < thread_slots_total; i++)
+            active_thread_flags[i].exchange(i < cpu_count ? 1 : 0);
+        active_thread_count.exchange(cpu_count);
+        scaling_enabled = true;
+        n = thread_slots_total;
+        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Thread Scaling: Enabled");
+        log_message(LOG_INFO, "\x1b[38;5;214m  Spawning %d total threads (%d active, %d idle initially)",
+                    thread_slots_total, cpu_count, thread_slots_total - cpu_count);
+        log_message(LOG_INFO, "\x1b[38;5;214m  Will optimize thread count at runtime");
+    } else if (opt_xel && user_set_threads) {
+        log_message(LOG_INFO, "Dynamic Thread Scaling: Disabled (user specified -t %d)", n);
+    }
+    opt_cpu_threads = n;
+}
+
+void go_background()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        exit(1);
+    if (pid > 0)
+        exit(0);
+    if (setsid() < 0)
+        log_message(LOG_ERR, "setsid() failed (errno = %d)", errno);
+    if (chdir("/") < 0)
+        log_message(LOG_ERR, "chdir() failed (errno = %d)", errno);
+    start_signal_watcher();
+    signal(SIGHUP, signal_handler);
+    signal(SIGTERM, signal_handler);
+}
+
+void bind_process_affinity()
+{
+    if (opt_cpu_affinity == ~0ULL)
+        return;
+    if (!opt_quiet)
+        log_message(LOG_DEBUG, "Binding process to cpu mask %x", static_cast<unsigned>(opt_cpu_affinity));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < cpu_count && i < 64; i++)
+        if (opt_cpu_affinity & (1ULL << i))
+            CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void log_start_line(int n)
+{
+    const char *name = algorithm_names[opt_algo];
+    if (scaling_enabled)
+        log_message(LOG_INFO,
+                    "\x1b[01;33m%d \x1b[01;32mActive CPU miner threads started, using \x1b[01;33m%s\x1b[01;32m algorithm, "
+                    "with \x1b[38;5;33m%d \x1b[01;33mdynamic threads in reserve",
+                    cpu_count, name, n - cpu_count);
+    else if (gpu_mode || opt_blake3gpu || gpu_build)
+        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mGPU miner control thread started, using \x1b[01;33m%s\x1b[01;32m algorithm.", n, name);
+    else
+        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mCPU miner threads started, using \x1b[01;33m%s\x1b[01;32m algorithm.", n, name);
+    if (opt_hoo && !gpu_mode) {
+        if (!opt_devfee_mode) {
+            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Mode: \x1b[01;37mnonce scheduler \x1b[36m(CPU Hoohash only)");
+            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Split: \x1b[01;37m%.2f%% \x1b[36mof nonce attempts", 1.5);
+            log_message(LOG_INFO, "\x1b[38;5;214mCycle Length: \x1b[01;37m%d \x1b[36mnonces per cycle", 10000);
+        } else {
+            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Mode: \x1b[01;37mshare based windows ");
+        }
+    }
+}
+
+bool start_table_thread(int index, thread_start_fn fn, bool with_queue)
+{
+    thread_info *thr = &thread_table[index];
+    thr->id = index;
+    if (with_queue && !(thr->queue = thread_queue_new()))
+        return false;
+    return start_thread(thr, fn) == 0;
+}
+}  // namespace
+
+int tarvic_main(int argc, char **argv)
+{
+    // Identity: the GPU sibling's name selects its settings.
+    char name[4096];
+    snprintf(name, sizeof name, "%s", argc > 0 && argv[0] ? argv[0] : "tarvic");
+    const char *base = strrchr(name, '/');
+    base = base ? base + 1 : name;
+    if (strncmp(base, "mervane", 7) == 0) {
+        gpu_build = true;
+        opt_devfee_mode = true;
+        opt_api_port = 4049;
+    }
+    signal(SIGPIPE, SIG_IGN);   // a pool closing its socket mid-write must not kill the miner
+
+    print_banner();
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        log_message(LOG_ERR, "CURL initialization failed");
+        return 1;
+    }
+
+    sysinfo_report_numa();
+    sysinfo_report_cores();
+    sysinfo_check_simd();
+    sysinfo_report_virtualisation();
+
+    snprintf(stratum.name, sizeof stratum.name, "User");
+    snprintf(devfee_ctx->name, sizeof devfee_ctx->name, "DevFee");
+    set_text_option(&rpc_user, "");
+    set_text_option(&rpc_pass, "");
+    set_text_option(&opt_api_bind, "127.0.0.1");
+    srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
+    long conf = sysconf(_SC_NPROCESSORS_CONF);
+    cpu_count = conf > 0 ? static_cast<int>(conf) : 1;
+
+    parse_command_line(argc, argv);
+    choose_network();
+
+    if (opt_debug)
+        log_message(LOG_DEBUG, "SET xelis_ready to false in stratum ctx");
+    stratum.xelis_ready.store(false);
+    if (numa_available() != -1 && numa_max_node() > 0 && !opt_numa_never) {
+        log_message(LOG_INFO, "Multiple Physical CPUs detected, enabling \x1b[32mNUMA aware alloc");
+        opt_numa = true;
+    }
+    if (gpu_mode || opt_blake3gpu)
+        log_message(LOG_WARNING, "XELIS GPU BROKEN ATM");
+    if (opt_use_msr)
+        msr_tune();
+    read_default_config(argc, argv);
+    if (opt_xel)
+        xelis_memory_check();
+    if (opt_xel && xel_ws_solo)
+        sanitize_solo_wallet();
+
+    setup_thread_scaling();
+    const int n = opt_cpu_threads;
+
+    if (!opt_benchmark && !rpc_url) {
+        fprintf(stderr, "%s: no URL supplied\n", argv[0]);
+        fprintf(stderr, "Try `tarvic --help' for more information.\n");
+        exit(1);
+    }
+    if (!rpc_userpass) {
+        std::string up = std::string(rpc_user ? rpc_user : "") + ":" + (rpc_pass ? rpc_pass : "");
+        set_text_option(&rpc_userpass, up.c_str());
+    }
+    if (n <= 0 || !(thread_stats = new (std::nothrow) miner_stats[n]())) {
+        log_message(LOG_ERR, "Failed to allocate thread stats array");
+        cleanup_and_exit(1);
+    }
+
+    if (opt_background)
+        go_background();
+    start_signal_watcher();
+    signal(SIGINT, signal_handler);
+    bind_process_affinity();
+    if (opt_syslog)
+        openlog("halvard", LOG_PID, LOG_USER);
+
+    restart_flags = new (std::nothrow) restart_slot[n]();
+    thread_table = new (std::nothrow) thread_info[n + 10]();
+    thread_hashrates = new (std::nothrow) double[n]();
+    if (!restart_flags || !thread_table || !thread_hashrates)
+        return 1;
+
+    workio_thread_index = n;
+    stratum_stats_allowed = (rpc_pass && strstr(rpc_pass, "stats")) || (rpc_user && strcmp(rpc_user, "benchmark") == 0);
+    if (!start_table_thread(n, workio_thread, true)) {
+        log_message(LOG_ERR, "work thread create failed");
+        return 1;
+    }
+
+    if (xel_ws_solo) {
+        log_message(LOG_INFO, "Initializing XELIS WebSocket SOLO client");
+        std::string url = current_rpc_url();
+        if (!xelis_ws_init(url.c_str(), rpc_user)) {
+            log_message(LOG_ERR, "Failed to initialize XELIS WebSocket client");
+            return 1;
+        }
+        if (!xelis_ws_connect(xelis_ws)) {
+            log_message(LOG_ERR, "Failed to connect to XELIS node via WebSocket");
+            return 1;
+        }
+        if (!xelis_ws_start_receiver()) {
+            log_message(LOG_ERR, "Failed to start XELIS WebSocket receiver thread");
+            xelis_ws_disconnect();
+            return 1;
+        }
+        log_message(LOG_INFO, "XELIS WebSocket SOLO client started successfully");
+    }
+
+    if (!opt_no_stratum) {
+        stratum_thread_index = n + 2;
+        if (!start_table_thread(n + 2, user_stratum_thread, true)) {
+            log_message(LOG_ERR, "stratum thread create failed");
+            return 1;
+        }
+        if (have_stratum) {
+            char *url = strdup(current_rpc_url().c_str());
+            if (!url || !thread_queue_push(thread_table[n + 2].queue, url))
+                free(url);
+        }
+        if (opt_debug)
+            log_message(LOG_INFO, "MAIN stratum thread started");
+    }
+
+    bool devfee_started = false;
+    if (!opt_benchmark && !(opt_no_stratum && !opt_xel)) {
+        if (opt_xel) {
+            if (!start_table_thread(n + 3, devfee_stratum_thread_xel, false)) {
+                log_message(LOG_ERR, "DevFee stratum thread create failed");
+                return 1;
+            }
+        } else if (!start_table_thread(n + 3, devfee_stratum_thread_hoo, false)) {
+            log_message(LOG_ERR, "HooHash DevFee stratum thread create failed");
+            cleanup_and_exit(12);
+        }
+        devfee_started = true;
+    }
+    if (devfee_started && opt_xel) {
+        if (xel_ws_solo && !have_stratum) {
+            log_message(LOG_INFO, "Starting SOLO XEL block notify subscriptions");
+            std::string url = current_rpc_url();
+            if (!solo_ws_subscribe_start(url.c_str(), rpc_user))
+                log_message(LOG_ERR, "Solo XEL: failed to start WS subscription; consider polling as fallback");
+            log_message(LOG_INFO, "Solo WebSocket mode detected, starting time-based devfee scheduler");
+            if (!start_devfee_scheduler())
+                log_message(LOG_WARNING, "Failed to start solo devfee scheduler");
+        } else if (have_stratum) {
+            log_message(LOG_INFO, "Pool XEL mining: starting time-based devfee scheduler");
+            if (!start_devfee_scheduler())
+                log_message(LOG_WARNING, "Failed to start devfee scheduler");
+        }
+    }
+
+    if (opt_api_port != 0 && !start_table_thread(n + 4, api_thread, true)) {
+        log_message(LOG_ERR, "api thread create failed");
+        return 1;
+    }
+    if (!start_table_thread(n + 5, sensors_thread, false)) {
+        log_message(LOG_ERR, "sensor thread create failed");
+        return 1;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(shared_work_lock);
+        build_work_from_job(&stratum, &shared_work);
+    }
+
+    for (int i = 0; i < n; i++) {
+        if (!start_table_thread(i, miner_thread, true)) {
+            log_message(LOG_ERR, "thread %d create failed", i);
+            return 1;
+        }
+    }
+    log_start_line(n);
+
+    pthread_join(thread_table[workio_thread_index].thread, nullptr);
+    log_message(LOG_WARNING, "workio thread dead, exiting.");
+    msr_restore_if_tuned();
+    return workio_exit_code();
+}

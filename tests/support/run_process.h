@@ -1,0 +1,22 @@
+// Runs the built executable as a subprocess and captures what it prints.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+struct process_result {
+    int exit_code = -1;       // -1: killed by a signal (then signal_number is set)
+    int signal_number = 0;
+    std::string out, err;
+};
+
+// Runs exe with args and extra environment; kills it after timeout_ms.
+// before_wait, when given, runs with the child's pid once it has started.
+process_result run_process(const std::string &exe, const std::vector<std::string> &args,
+                           const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000,
+                           void (*before_wait)(int pid, void *ctx) = nullptr, void *ctx = nullptr);
+
+// A fresh empty directory under the build tree (never /tmp itself).
+std::string make_temp_dir(const std::string &tag);
+void write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
