@@ -11,7 +11,6 @@ void bin2hex(char *out, const unsigned char *in, size_t len);   // out: 2*len+1
 bool hash_meets_target(const uint32_t *hash, const uint32_t *target);
 void xelis_diff_to_target(uint8_t target[32], double diff);
 void work_set_target(work *w, double diff);
-double target_to_difficulty(const uint32_t *target);
 
 extern unsigned char payout_script[25];
 extern size_t payout_script_len;
