@@ -17,3 +17,11 @@ extern std::atomic<int> active_thread_count;
 
 void *miner_thread(void *arg);
 void *sensors_thread(void *arg);
+
+// Placement (CPU choice, binding, priority) of miner thread i.
+#include <vector>
+int placement_cpu_non_numa(int x, int cpus, int slots_total);
+int placement_cpu_numa(int x, int cpus, int slots_total, const std::vector<std::vector<int>> &node_cpus);
+int placement_nice_value(int priority, bool benchmark);
+void miner_bind_thread(int i);
+void miner_set_priority(int i);
