@@ -6,3 +6,26 @@ void build_devfee_user();
 void *devfee_stratum_thread_hoo(void *arg);
 void *devfee_stratum_thread_xel(void *arg);
 bool start_devfee_scheduler();
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include "work.h"
+struct thread_info;
+
+// A dev-fee window or switch is active: shares and rebuilds go to devfee_ctx.
+extern std::atomic<bool> devfee_active;
+
+// Hoohash nonce split: the two job copies, each under its own lock (user first,
+// never both at once), and the process-wide attempt counts.
+extern work nonce_user_job;
+extern std::mutex nonce_user_job_lock;
+extern work nonce_devfee_job;
+extern bool nonce_devfee_job_valid;
+extern std::mutex nonce_devfee_job_lock;
+extern std::atomic<uint64_t> nonce_user_count;
+extern std::atomic<uint64_t> nonce_devfee_count;
+
+bool nonce_split_devfee_on(bool currently_on);     // the 1.504 % / 1.488 % hysteresis
+void nonce_split_use_job(const work *w);          // seeds the user job when none is there (benchmark)
+void nonce_split_pass(int thr_id, thread_info *mythr);

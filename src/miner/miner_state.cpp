@@ -3,6 +3,7 @@
 
 miner_stats *thread_stats;
 double *thread_hashrates;
+std::mutex thread_hashrates_lock;
 int thread_slots_total;
 bool scaling_enabled;
 std::atomic<uint8_t> *active_thread_flags;
