@@ -33,3 +33,27 @@ TEST(placement, nice_values_by_priority)
     EXPECT_EQ(placement_nice_value(2, false), 0);
     EXPECT_EQ(placement_nice_value(5, false), -15);
 }
+
+#include <cstring>
+#include "options.h"
+#include "thread_stage_mem.h"
+
+TEST(thread_stage_memory, header_points_at_an_aligned_zeroed_scratch_block)
+{
+    for (bool xel : {false, true}) {
+        opt_xel = xel;
+        thread_stage *st = thread_stage_alloc(0);
+        ASSERT_NE(st, nullptr);
+        auto *header = reinterpret_cast<unsigned char *>(st);
+        unsigned char *scratch;
+        memcpy(&scratch, header + 128, sizeof scratch);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(scratch) % 64, 0u);
+        for (int i = 0; i < 128; i++)
+            ASSERT_EQ(header[i], 0);
+        for (size_t i = 0; i < 543744; i += 4096)
+            ASSERT_EQ(scratch[i], 0);
+        memset(scratch, 0xab, 543744);   // the whole area XelisV3 uses is writable
+        thread_stage_free(st);
+    }
+    opt_xel = false;
+}
