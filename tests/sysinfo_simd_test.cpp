@@ -1,0 +1,69 @@
+// The SIMD requirement of the whole program: the built executable runs on a
+// fake CPU (a CPUID table) and an empty fixture tree, so the check happens
+// before any option is read, exactly as at a real start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "run_process.h"
+
+namespace {
+// Leaf 0 (highest leaf 0xd, AuthenticAMD), leaf 1 ECX and leaf 7 EBX.
+std::string cpuid_table(uint32_t leaf1_ecx, uint32_t leaf7_ebx)
+{
+    char text[256];
+    snprintf(text, sizeof text,
+             "0 0 d 68747541 444d4163 69746e65\n"
+             "1 0 a00f11 800 %x 178bfbff\n"
+             "7 0 0 %x 0 0\n",
+             leaf1_ecx, leaf7_ebx);
+    return text;
+}
+
+constexpr uint32_t sse41 = 1u << 19, sse42 = 1u << 20, avx = 1u << 28, avx2 = 1u << 5;
+
+struct simd_case {
+    const char *what;
+    uint32_t leaf1_ecx, leaf7_ebx;
+    bool gpu_build;
+    int exit_code;
+    const char *line;
+};
+
+void PrintTo(const simd_case &c, std::ostream *os) { *os << c.what; }
+
+class simd_requirement : public testing::TestWithParam<simd_case> {};
+}  // namespace
+
+TEST_P(simd_requirement, exit_code_and_line)
+{
+    const simd_case &c = GetParam();
+    std::string root = make_temp_dir("simd");
+    write_file(root + "/cpuid.txt", cpuid_table(c.leaf1_ecx, c.leaf7_ebx));
+    std::string exe = TARVIC_EXE;
+    if (c.gpu_build) {
+        // The GPU sibling is the same program under a name that begins with "mervane".
+        exe = root + "/mervane-x";
+        ASSERT_EQ(symlink(TARVIC_EXE, exe.c_str()), 0);
+    }
+    // A user name of no network: a run that passes the check ends with code 2.
+    process_result r = run_process(exe, {"--benchmark", "-u", "none:x"},
+                                   {{"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_PLATFORM_CPUID", root + "/cpuid.txt"}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    if (c.exit_code == 1) {
+        EXPECT_EQ(r.out.find("UNSUPPORTED ALGO"), std::string::npos) << "nothing runs after the fatal line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cpus, simd_requirement,
+    testing::Values(
+        simd_case{"no_sse41", 0, 0, false, 1, "Fatal: Sorry, SSE41 support is currently mandatory. Exiting."},
+        simd_case{"avx_without_avx2", sse41 | sse42 | avx, 0, false, 1,
+                  "Fatal: Sorry, AVX2 support is currently mandatory for CPU mining. Exiting."},
+        simd_case{"gpu_build_without_avx2", sse41 | sse42 | avx, 0, true, 2,
+                  "We are GPU mining, so skipping minimum SIMD checks."},
+        simd_case{"avx2_goes_on", sse41 | sse42 | avx, avx2, false, 2, "UNSUPPORTED ALGO"}),
+    [](const auto &info) { return std::string(info.param.what); });
