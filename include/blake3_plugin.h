@@ -75,12 +75,10 @@ void blake3_plugin_hasher_init(blake3_hasher_state *h);
 void blake3_plugin_hasher_update(blake3_hasher_state *h, const void *data, size_t len);
 void blake3_plugin_hasher_finalize(const blake3_hasher_state *h, uint8_t *out, size_t out_len);
 
-/* Direct table use (XelisV3): bind once, then call through the table. */
-inline const blake3_plugin_api *blake3_plugin()
-{
-    pthread_once(&blake3_plugin_once, blake3_plugin_load);
-    return blake3_plugin_table;
-}
+/* Direct table use (XelisV3): binds once, then returns the table. Out of
+ * line on purpose: hash cores compiled per CPU build must not emit their own
+ * copies of shared inline code. */
+const blake3_plugin_api *blake3_plugin();
 #endif
 
 #endif

@@ -166,3 +166,9 @@ void blake3_plugin_hasher_finalize(const blake3_hasher_state *h, uint8_t *out, s
     pthread_once(&blake3_plugin_once, blake3_plugin_load);
     blake3_plugin_table->hasher_finalize(h, out, out_len);
 }
+
+const blake3_plugin_api *blake3_plugin()
+{
+    pthread_once(&blake3_plugin_once, blake3_plugin_load);
+    return blake3_plugin_table;
+}
