@@ -79,10 +79,11 @@ inline void generate_elements(xoshiro256 &s, double *out)
 inline void generate_elements(xoshiro256 &s, double *out)
 {
     // No unsigned conversion in AVX2: flip the sign bit, convert signed, add 2^31 back (exact).
-    alignas(16) uint32_t xs[4];
-    for (int i = 0; i < 4; i++)
-        xs[i] = xoshiro_next32(s) ^ 0x80000000u;
-    __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(xs));
+    int x0 = static_cast<int>(xoshiro_next32(s) ^ 0x80000000u);
+    int x1 = static_cast<int>(xoshiro_next32(s) ^ 0x80000000u);
+    int x2 = static_cast<int>(xoshiro_next32(s) ^ 0x80000000u);
+    int x3 = static_cast<int>(xoshiro_next32(s) ^ 0x80000000u);
+    __m128i x = _mm_set_epi32(x3, x2, x1, x0);   // lanes filled from registers, not memory
     __m256d d = _mm256_add_pd(_mm256_cvtepi32_pd(x), _mm256_set1_pd(2147483648.0));
     __m256d e = _mm256_mul_pd(_mm256_div_pd(d, _mm256_set1_pd(uint32_max)), _mm256_set1_pd(element_scale));
     _mm256_storeu_pd(out, e);
