@@ -1,0 +1,121 @@
+// Hoohash build choice: the CPU kind from vendor, family and model, and the
+// entry functions that forward to the bound build. The entry pointers are
+// bound once (std::call_once) and never change afterwards; miners read them
+// with an acquire load, a plain load on x86-64.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "hoohash.h"
+#include "log.h"
+#include "platform.h"
+
+namespace {
+constexpr uint32_t base_needs = CPU_AVX | CPU_AVX2 | CPU_FMA | CPU_BMI2;
+constexpr uint32_t avx512_needs = CPU_AVX512F | CPU_AVX512VL | CPU_AVX512DQ | CPU_AVX512BW | CPU_GFNI;
+
+const char *const kind_names[hoohash_kind_count] = {
+    "Generic x86-64-v3",
+    "Intel Skylake-class (6th-11th gen)",
+    "Intel Alder Lake+ (12th gen+)",
+    "AMD Zen 2 (Ryzen 3000)",
+    "AMD Zen 3 (Ryzen 5000)",
+    "AMD Zen 4 (Ryzen 7000)",
+    "AMD Zen 5 (Ryzen 9000)",
+};
+
+std::once_flag dispatch_once;
+std::atomic<const hoohash_build *> bound_build;
+// The entry pointers: null until dispatch, then fixed for the life of the process.
+std::atomic<hoohash_matrix_fn> hoohash_generate_matrix_fn;
+std::atomic<hoohash_matrix_fn> hoohash_precompute_matrix_fn;
+std::atomic<hoohash_heavy_fn> hoohash_heavy_hash_fn;
+std::atomic<hoohash_pow_fn> hoohash_pow_hash_fn;
+
+void bind_build()
+{
+    hoohash_cpu_kind kind = hoohash_detect_cpu_kind();
+    log_message(LOG_INFO, "HooHash:  Detected %s", hoohash_cpu_kind_name(kind));
+    if (kind < 1 || kind >= hoohash_kind_count)
+        kind = 0;
+    const hoohash_build *b = &hoohash_builds[kind];
+    // The kind follows from the CPU model alone; a VM may hide what that model has.
+    if (!cpu_has(b->needs)) {
+        log_message(LOG_WARNING, "HooHash: this CPU lacks instructions of the %s build; using the generic build",
+                    b->name);
+        b = &hoohash_builds[0];
+    }
+    hoohash_generate_matrix_fn.store(b->generate_matrix, std::memory_order_release);
+    hoohash_precompute_matrix_fn.store(b->precompute_matrix, std::memory_order_release);
+    hoohash_heavy_hash_fn.store(b->heavy_hash, std::memory_order_release);
+    hoohash_pow_hash_fn.store(b->pow_hash, std::memory_order_release);
+    bound_build.store(b, std::memory_order_release);
+}
+
+template <typename Fn> Fn bound(const std::atomic<Fn> &slot)
+{
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (__builtin_expect(fn == nullptr, 0)) {
+        hoohash_dispatch_init();
+        fn = slot.load(std::memory_order_acquire);
+    }
+    return fn;
+}
+}  // namespace
+
+const hoohash_build hoohash_builds[hoohash_kind_count] = {
+    {"generic", base_needs, hoohash_generate_matrix_generic, hoohash_precompute_matrix_generic,
+     hoohash_heavy_hash_generic, hoohash_pow_hash_generic},
+    {"skylake", base_needs | CPU_AES, hoohash_generate_matrix_skylake, hoohash_precompute_matrix_skylake,
+     hoohash_heavy_hash_skylake, hoohash_pow_hash_skylake},
+    {"alderlake", base_needs | CPU_AES | CPU_GFNI, hoohash_generate_matrix_alderlake,
+     hoohash_precompute_matrix_alderlake, hoohash_heavy_hash_alderlake, hoohash_pow_hash_alderlake},
+    {"zen2", base_needs, hoohash_generate_matrix_zen2, hoohash_precompute_matrix_zen2, hoohash_heavy_hash_zen2,
+     hoohash_pow_hash_zen2},
+    {"zen3", base_needs, hoohash_generate_matrix_zen3, hoohash_precompute_matrix_zen3, hoohash_heavy_hash_zen3,
+     hoohash_pow_hash_zen3},
+    {"zen4", base_needs | avx512_needs, hoohash_generate_matrix_zen4, hoohash_precompute_matrix_zen4,
+     hoohash_heavy_hash_zen4, hoohash_pow_hash_zen4},
+    {"zen5", base_needs | avx512_needs, hoohash_generate_matrix_zen5, hoohash_precompute_matrix_zen5,
+     hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5},
+};
+
+hoohash_cpu_kind hoohash_detect_cpu_kind()
+{
+    cpu_signature cpu = cpu_identify();
+    if (strcmp(cpu.vendor, "AuthenticAMD") != 0)
+        return 0;
+    if (cpu.family == 0x1a)
+        return 6;
+    if (cpu.family == 0x19) {
+        unsigned hm = cpu.high_model;
+        return (hm == 0x10 || hm == 0x60 || hm == 0x70 || hm == 0xa0) ? 5 : 4;
+    }
+    return 3;
+}
+
+const char *hoohash_cpu_kind_name(hoohash_cpu_kind kind)
+{
+    return kind >= 1 && kind < hoohash_kind_count ? kind_names[kind] : kind_names[0];
+}
+
+void hoohash_dispatch_init() { std::call_once(dispatch_once, bind_build); }
+
+const hoohash_build *hoohash_bound_build() { return bound_build.load(std::memory_order_acquire); }
+
+void hoohash_generate_matrix(const uint8_t seed[32], double matrix[64][64])
+{
+    bound(hoohash_generate_matrix_fn)(seed, matrix);
+}
+
+void hoohash_precompute_matrix(const uint8_t seed[32], double matrix[64][64])
+{
+    bound(hoohash_precompute_matrix_fn)(seed, matrix);
+}
+
+void hoohash_heavy_hash(const double matrix[64][64], const uint8_t hash[32], uint8_t out[32], uint64_t nonce)
+{
+    bound(hoohash_heavy_hash_fn)(matrix, hash, out, nonce);
+}
+
+void hoohash_pow_hash(const hoohash_ctx *ctx, uint8_t out[32]) { bound(hoohash_pow_hash_fn)(ctx, out); }

@@ -1,0 +1,157 @@
+// Hoohash v110 in every build: the known answers, agreement with the generic
+// build on random inputs, and the algorithm's fixed points.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "blake3_plugin.h"
+#include "hoohash.h"
+#include "platform.h"
+
+namespace {
+struct known_answer {
+    uint8_t header_hash[32];
+    uint64_t timestamp, nonce;
+    uint8_t hash[32];
+    bool capped;
+};
+
+void unhex(std::string_view hex, uint8_t *out, size_t n)
+{
+    ASSERT_EQ(hex.size(), 2 * n);
+    for (size_t i = 0; i < n; i++)
+        out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char buf[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%02x", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+// Nonces reach 2^64-1: simdjson reads them as unsigned 64-bit integers.
+std::vector<known_answer> load_known_answers()
+{
+    std::vector<known_answer> out;
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc = parser.load(TARVIC_VECTORS_DIR "/hoohash-v110.json");
+    for (simdjson::dom::element v : doc["vectors"].get_array()) {
+        known_answer k{};
+        unhex(std::string_view(v["header_hash"]), k.header_hash, 32);
+        unhex(std::string_view(v["hash"]), k.hash, 32);
+        k.timestamp = uint64_t(v["timestamp"]);
+        k.nonce = uint64_t(v["nonce"]);
+        k.capped = bool(v["capped"]);
+        out.push_back(k);
+    }
+    return out;
+}
+
+std::unique_ptr<hoohash_ctx> new_ctx() { return std::make_unique<hoohash_ctx>(); }
+
+void fill(std::mt19937_64 &rng, uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = static_cast<uint8_t>(rng());
+}
+
+class hoohash_builds_test : public testing::TestWithParam<hoohash_build> {
+protected:
+    void SetUp() override
+    {
+        if (!cpu_has(GetParam().needs))
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " build";
+    }
+};
+
+TEST_P(hoohash_builds_test, reproduces_every_known_answer)
+{
+    const hoohash_build &b = GetParam();
+    std::vector<known_answer> answers = load_known_answers();
+    ASSERT_GE(answers.size(), 40u);
+    int capped = 0;
+    auto ctx = new_ctx();
+    for (const known_answer &k : answers) {
+        memcpy(ctx->header_hash, k.header_hash, 32);
+        ctx->timestamp = k.timestamp;
+        ctx->nonce = k.nonce;
+        b.generate_matrix(ctx->header_hash, ctx->matrix);
+        uint8_t out[32];
+        b.pow_hash(ctx.get(), out);
+        EXPECT_EQ(hex(out, 32), hex(k.hash, 32)) << "header " << hex(k.header_hash, 32) << " timestamp "
+                                                  << k.timestamp << " nonce " << k.nonce;
+        if (k.capped) {
+            capped++;
+            EXPECT_EQ(hex(out, 32), std::string(64, 'f'));
+        }
+    }
+    EXPECT_GT(capped, 0) << "the vectors should include capped hashes";
+}
+
+TEST_P(hoohash_builds_test, agrees_with_generic_on_random_inputs)
+{
+    const hoohash_build &b = GetParam(), &generic = hoohash_builds[0];
+    std::mt19937_64 rng(20240611);   // fixed seed: a failure reproduces
+    auto mine = new_ctx(), ref = new_ctx();
+    for (int job = 0; job < 12; job++) {
+        fill(rng, mine->header_hash, 32);
+        memcpy(ref->header_hash, mine->header_hash, 32);
+        mine->timestamp = ref->timestamp = rng();
+        b.generate_matrix(mine->header_hash, mine->matrix);
+        generic.generate_matrix(ref->header_hash, ref->matrix);
+        ASSERT_EQ(memcmp(mine->matrix, ref->matrix, sizeof mine->matrix), 0) << "matrix, seed " << hex(mine->header_hash, 32);
+        b.precompute_matrix(mine->header_hash, mine->matrix);
+        ASSERT_EQ(memcmp(mine->matrix, ref->matrix, sizeof mine->matrix), 0) << "precompute, seed " << hex(mine->header_hash, 32);
+        for (int i = 0; i < 64; i++) {
+            mine->nonce = ref->nonce = rng();
+            uint8_t a[32], g[32], h[32];
+            b.pow_hash(mine.get(), a);
+            generic.pow_hash(ref.get(), g);
+            ASSERT_EQ(hex(a, 32), hex(g, 32)) << "seed " << hex(mine->header_hash, 32) << " nonce " << mine->nonce;
+            fill(rng, h, 32);   // heavy hash on its own, with any pre-hash
+            b.heavy_hash(mine->matrix, h, a, mine->nonce);
+            generic.heavy_hash(ref->matrix, h, g, ref->nonce);
+            ASSERT_EQ(hex(a, 32), hex(g, 32)) << "heavy hash of " << hex(h, 32) << " nonce " << mine->nonce;
+        }
+    }
+}
+
+TEST_P(hoohash_builds_test, zero_inputs_give_the_fixed_points)
+{
+    const hoohash_build &b = GetParam();
+    auto ctx = new_ctx();
+    uint8_t zero[32] = {};
+    memset(ctx->matrix, 0x55, sizeof ctx->matrix);
+    b.generate_matrix(zero, ctx->matrix);   // an all-zero xoshiro state only ever outputs 0
+    for (auto &row : ctx->matrix)
+        for (double e : row)
+            ASSERT_EQ(e, 0.0);
+
+    // A zero pre-hash has only zero nibbles: every row sum is 0, the packed
+    // bytes are 0, and the result is BLAKE3 of 32 zero bytes.
+    b.generate_matrix(reinterpret_cast<const uint8_t *>("any seed gives the same result.."), ctx->matrix);
+    uint8_t want[32], out[32];
+    blake3_hasher_state hs;
+    blake3_plugin_hasher_init(&hs);
+    blake3_plugin_hasher_update(&hs, zero, 32);
+    blake3_plugin_hasher_finalize(&hs, want, 32);
+    for (uint64_t nonce : {0ull, 0xffull, ~0ull}) {
+        b.heavy_hash(ctx->matrix, zero, out, nonce);
+        EXPECT_EQ(hex(out, 32), hex(want, 32)) << "nonce " << nonce;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(all, hoohash_builds_test, testing::ValuesIn(hoohash_builds),
+                         [](const auto &info) { return std::string(info.param.name); });
+}  // namespace
