@@ -2,6 +2,7 @@
 #include "devfee.h"
 
 char devfee_user[256];
+std::atomic<bool> devfee_active;
 void build_devfee_user() {}
 void *devfee_stratum_thread_hoo(void *) { return nullptr; }
 void *devfee_stratum_thread_xel(void *) { return nullptr; }
