@@ -13,6 +13,9 @@
 #include "thread_stage.h"
 #include "xelis.h"
 
+// gtest names a failing build by its short name.
+static void PrintTo(const xelisv3_build &b, std::ostream *os) { *os << b.name; }
+
 namespace {
 struct known_answer {
     std::vector<uint8_t> input, hash;
