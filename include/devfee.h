@@ -1,5 +1,6 @@
 // Dev-fee mining.
 #pragma once
+#include <atomic>
 
 extern char devfee_user[256];
 void build_devfee_user();

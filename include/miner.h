@@ -28,3 +28,11 @@ int placement_cpu_numa(int x, int cpus, int slots_total, const std::vector<std::
 int placement_nice_value(int priority, bool benchmark);
 void miner_bind_thread(int i);
 void miner_set_priority(int i);
+
+struct work;
+// Share-to-target ratio of a hash that met its target. Both are eight 32-bit
+// words, word 0 least significant. 0.0 with --hide-diff or a zero hash.
+double hash_target_ratio(const uint32_t *hash, const uint32_t *target);
+// shareratio = hash_target_ratio(hash, w->target), sharediff = shareratio x
+// targetdiff (with --show-diff); nothing for a null pointer.
+void work_set_target_ratio(work *w, const uint32_t *hash);

@@ -1,5 +1,24 @@
 // Work I/O thread: sends found shares to the pool or node.
 #pragma once
 
+struct thread_info;
+struct work;
+
+// One queued request for the work I/O thread. The command and its work copy
+// belong to the queue entry until workio_command_free. A queue entry whose
+// data is nullptr (no command) ends the thread.
+enum : int { WORKIO_CMD_SUBMIT_WORK = 1 };
+struct workio_command {
+    int command;              // WORKIO_CMD_SUBMIT_WORK, the only one queued
+    thread_info *requester;   // the thread that found the share
+    struct work *work;        // owned copy (work_copy)
+};
+
+// Copies w and queues it at thread_table[workio_thread_index]; never waits on
+// the network. false: the copy was refused or the queue is frozen (the share
+// is lost, the caller goes on).
+[[nodiscard]] bool queue_work_submission(thread_info *requester, const work *w);
+void workio_command_free(workio_command *wc);
+
 void *workio_thread(void *arg);
 int workio_exit_code();   // the code main returns once the work I/O thread has ended

@@ -1,9 +1,5 @@
-// Placeholders until XelisV3 and the node client land: no-ops that fail.
-#include "xelis.h"
+// Placeholders until the node client lands: no-ops that fail.
 #include "xelis_node.h"
-
-const char *xelisv3_build_name;
-void xelisv3_dispatch_init() {}
 
 xelis_ws_client *xelis_ws;
 bool xelis_ws_init(const char *, const char *) { return false; }

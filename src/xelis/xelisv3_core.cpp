@@ -1,0 +1,503 @@
+// XelisV3, compiled once per CPU build (BUILD_SUFFIX names the build). Every
+// build computes the same bits; builds differ only in what the compiler may
+// emit and in the few primitives at the top, which test __AVX512VL__ and
+// __AVX512VBMI__. One hash: the fill turns the 112-byte input into a 543,744-byte
+// ChaCha8 keystream scratchpad, the mix rewrites it in two passes of data-
+// dependent steps, and BLAKE3 of the whole pad is the hash.
+//
+// Everything here has internal linkage or a build suffix, and only C and
+// intrinsics code is inlined, so no code compiled for one CPU can be picked by
+// the linker for another build.
+#include <immintrin.h>
+#include <pthread.h>
+#include <x86intrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "blake3_plugin.h"
+#include "build_suffix.h"
+#include "hex.h"
+#include "miner.h"
+#include "shell.h"
+#include "thread_stage.h"
+#include "work.h"
+#include "xelis.h"
+#include "xelisv3_builds.h"
+
+XELISV3_DECLARE_BUILD(BUILD_SUFFIX)
+
+namespace {
+using u128 = unsigned __int128;
+
+constexpr size_t scratch_words = xelisv3_scratch_words;    // 67,968
+constexpr size_t half_words = scratch_words / 2;           // 33,984: F = first half, S = second
+constexpr size_t part_bytes = xelisv3_scratch_bytes / 4;   // 135,936: one ChaCha8 keystream
+constexpr uint32_t part_blocks = part_bytes / 64;          // 2,124
+constexpr size_t nonce_offset_bytes = 40;
+
+// ---- primitives: the only places where builds choose instructions ----
+
+#if defined(__AVX512VL__)
+template <int r> inline __m128i rotl32x4(__m128i x) { return _mm_rol_epi32(x, r); }
+#else
+template <int r> inline __m128i rotl32x4(__m128i x)
+{
+    if constexpr (r == 16)
+        return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    else if constexpr (r == 8)
+        return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+    else
+        return _mm_or_si128(_mm_slli_epi32(x, r), _mm_srli_epi32(x, 32 - r));
+}
+#endif
+
+// 32 bytes end for end (new byte j = old byte 31 - j).
+#if defined(__AVX512VBMI__) && defined(__AVX512VL__)
+inline void reverse32(const uint8_t *in, uint8_t *out)
+{
+    const __m256i idx = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                        20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    // The zero-masking form: gcc 12's plain form reads an undefined vector.
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_maskz_permutexvar_epi8(~0u, idx, x));
+}
+#else
+inline void reverse32(const uint8_t *in, uint8_t *out)
+{
+    const __m256i idx = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
+                                        6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    x = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, idx), 0x4E);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), x);
+}
+#endif
+
+inline uint64_t rol64(uint64_t x, uint64_t n)
+{
+    n &= 63;
+    return (x << n) | (x >> ((64 - n) & 63));
+}
+inline uint64_t ror64(uint64_t x, uint64_t n)
+{
+    n &= 63;
+    return (x >> n) | (x << ((64 - n) & 63));
+}
+inline uint64_t hi64(uint64_t a, uint64_t b) { return static_cast<uint64_t>((static_cast<u128>(a) * b) >> 64); }
+
+// 128-by-64 division; the quotient must fit in 64 bits (hi < d).
+inline uint64_t div_128_64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t *rem)
+{
+    uint64_t q, r;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+    *rem = r;
+    return q;
+}
+
+// ---- BLAKE3 through the plug-in table; bound on first use ----
+
+const blake3_plugin_api *blake3_table()
+{
+    pthread_once(&blake3_plugin_once, blake3_plugin_load);
+    return blake3_plugin_table;
+}
+
+constexpr uint32_t blake3_iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                   0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr uint8_t flag_chunk_start = 1, flag_chunk_end = 2, flag_root = 8;
+
+// Standard BLAKE3-256 of one 64-byte message (first || second), one compression.
+void blake3_one_block(const blake3_plugin_api *b3, const uint8_t *first32, const uint8_t *second,
+                      size_t second_len, uint8_t *out32)
+{
+    uint8_t block[64] = {};
+    memcpy(block, first32, 32);
+    memcpy(block + 32, second, second_len);
+    uint32_t cv[8];
+    memcpy(cv, blake3_iv, sizeof cv);
+    b3->compress_in_place(cv, block, 64, 0, flag_chunk_start | flag_chunk_end | flag_root);
+    memcpy(out32, cv, 32);
+}
+
+// ---- ChaCha (IETF: 32-bit block counter, 96-bit nonce) ----
+
+constexpr uint32_t chacha_const[4] = {0x61707865, 0x3320646E, 0x79622D32, 0x6B206574};
+
+inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+#define CHACHA_QR(a, b, c, d)                                   \
+    a += b, d ^= a, d = rotl32(d, 16), c += d, b ^= c, b = rotl32(b, 12), \
+    a += b, d ^= a, d = rotl32(d, 8), c += d, b ^= c, b = rotl32(b, 7)
+
+// One block in the row form; for the three nonce blocks and the tests.
+void chacha_block_scalar(const uint8_t *key, const uint8_t *nonce, uint32_t counter, int double_rounds,
+                         uint8_t *out)
+{
+    uint32_t s[16], x[16];
+    memcpy(s, chacha_const, 16);
+    memcpy(s + 4, key, 32);
+    s[12] = counter;
+    memcpy(s + 13, nonce, 12);
+    memcpy(x, s, sizeof x);
+    for (int r = 0; r < double_rounds; r++) {
+        CHACHA_QR(x[0], x[4], x[8], x[12]);
+        CHACHA_QR(x[1], x[5], x[9], x[13]);
+        CHACHA_QR(x[2], x[6], x[10], x[14]);
+        CHACHA_QR(x[3], x[7], x[11], x[15]);
+        CHACHA_QR(x[0], x[5], x[10], x[15]);
+        CHACHA_QR(x[1], x[6], x[11], x[12]);
+        CHACHA_QR(x[2], x[7], x[8], x[13]);
+        CHACHA_QR(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; i++)
+        x[i] += s[i];
+    memcpy(out, x, 64);
+}
+#undef CHACHA_QR
+
+#define CHACHA_QR4(a, b, c, d)                                                                       \
+    a = _mm_add_epi32(a, b), d = rotl32x4<16>(_mm_xor_si128(d, a)), c = _mm_add_epi32(c, d),         \
+    b = rotl32x4<12>(_mm_xor_si128(b, c)), a = _mm_add_epi32(a, b),                                  \
+    d = rotl32x4<8>(_mm_xor_si128(d, a)), c = _mm_add_epi32(c, d), b = rotl32x4<7>(_mm_xor_si128(b, c))
+
+// Four ChaCha8 keystreams of part_blocks blocks side by side: lane k of each
+// register is state word w of stream k, so one pass yields block j of all
+// four parts, stored to out + k * part_bytes + 64 j.
+void chacha8_four_streams(const uint8_t keys[4][32], const uint8_t nonces[4][12], uint8_t *out)
+{
+    uint32_t kw[4][8], nw[4][3];
+    memcpy(kw, keys, sizeof kw);
+    memcpy(nw, nonces, sizeof nw);
+    __m128i init[16];
+    for (int w = 0; w < 4; w++)
+        init[w] = _mm_set1_epi32(static_cast<int>(chacha_const[w]));
+    for (int w = 0; w < 8; w++)
+        init[4 + w] = _mm_set_epi32(kw[3][w], kw[2][w], kw[1][w], kw[0][w]);
+    init[12] = _mm_setzero_si128();
+    for (int w = 0; w < 3; w++)
+        init[13 + w] = _mm_set_epi32(nw[3][w], nw[2][w], nw[1][w], nw[0][w]);
+
+    for (uint32_t j = 0; j < part_blocks; j++) {
+        __m128i x[16];
+        for (int w = 0; w < 16; w++)
+            x[w] = init[w];
+        for (int r = 0; r < 4; r++) {
+            CHACHA_QR4(x[0], x[4], x[8], x[12]);
+            CHACHA_QR4(x[1], x[5], x[9], x[13]);
+            CHACHA_QR4(x[2], x[6], x[10], x[14]);
+            CHACHA_QR4(x[3], x[7], x[11], x[15]);
+            CHACHA_QR4(x[0], x[5], x[10], x[15]);
+            CHACHA_QR4(x[1], x[6], x[11], x[12]);
+            CHACHA_QR4(x[2], x[7], x[8], x[13]);
+            CHACHA_QR4(x[3], x[4], x[9], x[14]);
+        }
+        uint8_t *block = out + static_cast<size_t>(j) * 64;
+        for (int g = 0; g < 4; g++) {   // 4x4 transpose: words 4g..4g+3 of each stream
+            __m128i a = _mm_add_epi32(x[4 * g], init[4 * g]), b = _mm_add_epi32(x[4 * g + 1], init[4 * g + 1]);
+            __m128i c = _mm_add_epi32(x[4 * g + 2], init[4 * g + 2]);
+            __m128i d = _mm_add_epi32(x[4 * g + 3], init[4 * g + 3]);
+            __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+            __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 16 * g), _mm_unpacklo_epi64(t0, t1));
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + part_bytes + 16 * g), _mm_unpackhi_epi64(t0, t1));
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 2 * part_bytes + 16 * g), _mm_unpacklo_epi64(t2, t3));
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 3 * part_bytes + 16 * g), _mm_unpackhi_epi64(t2, t3));
+        }
+        init[12] = _mm_add_epi32(init[12], _mm_set1_epi32(1));
+    }
+}
+#undef CHACHA_QR4
+
+// ---- mix building blocks ----
+
+// Index into one half: hi64(murmur-style mix of x times 33,984).
+inline uint64_t half_index(uint64_t x)
+{
+    uint64_t y = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
+    return hi64(y, half_words);
+}
+
+inline uint64_t mix_b(uint64_t x)
+{
+    uint64_t y = (x ^ (x >> 55)) * 0xFF51AFD7ED558CCDull;
+    return (y ^ (y >> 32)) * 0xC4CEB9FE1A85EC53ull;
+}
+
+// The network's root: the double estimate, then one correction step either
+// way with the squares wrapping modulo 2^64. That wrap makes the result
+// 2^32 for (2^32-1)^2 and 2^32+1 for 2^64-1, as the network computes it.
+inline uint64_t isqrt_net(uint64_t n)
+{
+    uint64_t r = static_cast<uint64_t>(__builtin_sqrt(static_cast<double>(n)));
+    if (r * r > n)
+        return r - 1;
+    if ((r + 1) * (r + 1) <= n)
+        return r + 1;
+    return r;
+}
+
+inline uint64_t umod128(uint64_t lo, uint64_t hi, uint64_t d)
+{
+    uint64_t rem;
+    if (hi >= d)
+        hi %= d;
+    div_128_64(hi, lo, d, &rem);
+    return rem;
+}
+
+inline uint64_t udiv128(uint64_t hi, uint64_t lo, uint64_t d)
+{
+    uint64_t rem;
+    return div_128_64(hi % d, lo, d, &rem);
+}
+
+// Exact n / d and n mod d for a divisor with a non-zero high word (the
+// quotient then fits in 64 bits). With dhi >= 2^32 the estimate nhi / dhi is
+// at most one too large (the gap nhi/dhi - nhi/(dhi+1) is below 1), so one
+// correction makes it exact; smaller high words take the full division.
+[[gnu::noinline]] uint64_t divmod_wide_slow(u128 n, u128 d, u128 *rem)
+{
+    uint64_t q = static_cast<uint64_t>(n / d);
+    *rem = n - static_cast<u128>(q) * d;
+    return q;
+}
+
+inline uint64_t divmod_wide(uint64_t nhi, uint64_t nlo, uint64_t dhi, uint64_t dlo, u128 *rem)
+{
+    u128 n = (static_cast<u128>(nhi) << 64) | nlo, d = (static_cast<u128>(dhi) << 64) | dlo;
+    if (dhi < (1ull << 32)) [[unlikely]]
+        return divmod_wide_slow(n, d, rem);
+    uint64_t q = nhi / dhi;
+    // q * d as 192 bits: q * dhi <= nhi fits in 64 bits, the carry of q * dlo may not.
+    u128 low = static_cast<u128>(q) * dlo;
+    u128 high = static_cast<u128>(q) * dhi + static_cast<uint64_t>(low >> 64);
+    u128 prod = (high << 64) | static_cast<uint64_t>(low);
+    if ((high >> 64) != 0 || prod > n) {
+        q--;
+        prod -= d;
+    }
+    *rem = n - prod;
+    return q;
+}
+
+inline uint64_t udivmod128(uint64_t n[2], uint64_t dlo, uint64_t dhi)
+{
+    if (dhi == 0) {
+        if (dlo == 0)
+            return 0;
+        uint64_t q = udiv128(n[1], n[0], dlo);
+        n[0] = umod128(n[0], n[1], dlo);
+        n[1] = 0;
+        return q;
+    }
+    u128 rem;
+    uint64_t q = divmod_wide(n[1], n[0], dhi, dlo, &rem);
+    n[0] = static_cast<uint64_t>(rem);
+    n[1] = static_cast<uint64_t>(rem >> 64);
+    return q;
+}
+
+// (a ^ f) mod e by right-to-left square-and-multiply, each product reduced
+// exactly in 128 bits. f = 0 gives 1; e = 0 (about 2^-64 per pass, where the
+// power has no value) gives 0.
+inline uint64_t pow_mod(uint64_t a, uint64_t f, uint64_t e)
+{
+    if (f == 0)
+        return 1;
+    if (e == 0)
+        return 0;
+    uint64_t base = a % e, result = 1;
+    for (; f; f >>= 1) {
+        if (f & 1) {
+            u128 p = static_cast<u128>(result) * base;
+            result = umod128(static_cast<uint64_t>(p), static_cast<uint64_t>(p >> 64), e);
+        }
+        u128 s = static_cast<u128>(base) * base;
+        base = umod128(static_cast<uint64_t>(s), static_cast<uint64_t>(s >> 64), e);
+    }
+    return result;
+}
+
+inline uint64_t aes_seed(uint64_t u, uint64_t v)
+{
+    const __m128i key = _mm_setr_epi8('x', 'e', 'l', 'i', 's', 'h', 'a', 's', 'h', '-', 'p', 'o', 'w', '-', 'v', '3');
+    __m128i x = _mm_aesenc_si128(_mm_set_epi64x(static_cast<long long>(u), static_cast<long long>(v)), key);
+    return ~(static_cast<uint64_t>(_mm_cvtsi128_si64(x)) ^ static_cast<uint64_t>(_mm_extract_epi64(x, 1)));
+}
+
+// Operation 11: low word of (B:M) mod (k:A|2), exact; M when the divisor is larger.
+inline uint64_t op_wide_mod(uint64_t A, uint64_t B, uint64_t M, uint64_t k)
+{
+    uint64_t dlo = A | 2;
+    if (k > B || (k == B && dlo > M))
+        return M;
+    if (k == 0)
+        return umod128(M, B, dlo);
+    u128 rem;
+    divmod_wide(B, M, k, dlo, &rem);
+    return static_cast<uint64_t>(rem);
+}
+
+// Operation 13: low word of (k:B) / (A:M|8), exact; A ^ B when not larger.
+inline uint64_t op_wide_div(uint64_t A, uint64_t B, uint64_t M, uint64_t k)
+{
+    uint64_t dlo = M | 8;
+    if (k < A || (k == A && B <= dlo))
+        return A ^ B;
+    if (A == 0)
+        return udiv128(k, B, dlo);
+    u128 rem;
+    return divmod_wide(k, B, A, dlo, &rem);
+}
+
+[[gnu::always_inline]] inline uint64_t mix_op(unsigned op, uint64_t A, uint64_t B, uint64_t M, uint64_t E,
+                                              uint64_t i, uint64_t p, uint64_t m2)
+{
+    switch (op & 15) {
+    case 0: {
+        uint64_t z = mix_b(M ^ E ^ i ^ p);
+        return umod128(isqrt_net(B + i), A + p, (z ^ (z >> 15)) | 1);
+    }
+    case 1: return rol64((M + p) % isqrt_net(B | 2), (p + i) & 63) * isqrt_net(A + i);
+    case 2: return (isqrt_net(A + p) * isqrt_net(M + i)) ^ (B + p + i);
+    case 3: return (B + A) * M;
+    case 4: return (B - M) * A;
+    case 5: return B - A + M;
+    case 6: return A - B + M;
+    case 7: return M * B + A;
+    case 8: return M * A + B;
+    case 9: return M * A * B;
+    case 10: return umod128(B, A, M | 1);
+    case 11: return op_wide_mod(A, B, M, rol64(E, m2 & 63));
+    case 12: return udiv128(M, A, B | 4);
+    case 13: return op_wide_div(A, B, M, rol64(E, m2 & 63));
+    case 14: return B * M + hi64(A, M);
+    default: return hi64(B, M) + A * B + ror64(E, m2 & 63) * M;
+    }
+}
+
+void final_hash(const uint8_t *scratch, uint8_t *out)
+{
+    const blake3_plugin_api *b3 = blake3_table();
+    blake3_hasher_state h;
+    b3->hasher_init(&h);
+    b3->hasher_update(&h, scratch, xelisv3_scratch_bytes);
+    b3->hasher_finalize(&h, out, xelisv3_hash_bytes);
+}
+}  // namespace
+
+// ---- the build's entry points ----
+
+void BUILD_FN(xelisv3_fill_scratchpad)(const uint8_t *in, uint8_t *scratch)
+{
+    const blake3_plugin_api *b3 = blake3_table();
+    // h0: standard BLAKE3 of the 112 input bytes (two blocks of one chunk).
+    uint32_t cv[8];
+    memcpy(cv, blake3_iv, sizeof cv);
+    b3->compress_in_place(cv, in, 64, 0, flag_chunk_start);
+    uint8_t block[64] = {}, h0[64];
+    memcpy(block, in + 64, 48);
+    b3->compress_xof(cv, block, 48, 0, flag_chunk_end | flag_root, h0);
+
+    uint8_t keys[4][32], nonces[4][12];
+    blake3_one_block(b3, h0, in, 32, keys[0]);
+    blake3_one_block(b3, keys[0], in + 32, 32, keys[1]);
+    blake3_one_block(b3, keys[1], in + 64, 32, keys[2]);
+    blake3_one_block(b3, keys[2], in + 96, 16, keys[3]);   // the message ends in 16 zero bytes
+
+    // Each part's nonce is the last 12 bytes of the part before it.
+    memcpy(nonces[0], h0, 12);
+    for (int k = 0; k < 3; k++) {
+        uint8_t last[64];
+        chacha_block_scalar(keys[k], nonces[k], part_blocks - 1, 4, last);
+        memcpy(nonces[k + 1], last + 52, 12);
+    }
+    chacha8_four_streams(keys, nonces, scratch);
+}
+
+void BUILD_FN(xelisv3_mix_scratchpad)(uint8_t *scratch)
+{
+    uint64_t *w = reinterpret_cast<uint64_t *>(scratch);
+    uint64_t *F = w, *S = w + half_words;
+    uint64_t m = 0, a = w[scratch_words - 1], f = w[half_words - 1] >> 32;
+    for (uint64_t p = 0; p < 2; p++) {
+        uint64_t u = F[half_index(a)];
+        uint64_t E = aes_seed(u, S[half_index(u ^ f)]);
+        __builtin_prefetch(&F[half_index(E)]);
+        for (uint64_t i = 0; i < half_words; i++) {
+            uint64_t A = F[half_index(E)];
+            uint64_t B = S[half_index(~(ror64(E, m) ^ A))];
+            uint64_t M = w[m];
+            uint64_t m2 = m + 1 == scratch_words ? 0 : m + 1;
+            m = m2;
+            uint64_t t = mix_op(static_cast<unsigned>(rol64(E, M)), A, B, M, E, i, p, m2);
+            uint64_t E1 = E ^ t;
+            uint64_t i1 = half_index(E1);
+            E = rol64(E1, m2);
+            uint64_t W = ((mix_b(t) >> 58) & 1) ? S[i1] : F[i1];
+            uint64_t i3 = half_index(W ^ 0x9E3779B97F4A7C15ull);
+            uint64_t V = W ^ E;
+            uint64_t i4 = half_index(E ^ 0x2D48BBF84E31916Cull ^ i3);
+            uint64_t old = F[i3];
+            F[i3] = V;
+            S[i4] ^= ror64(V, p + i) ^ old;
+        }
+        uint64_t r = pow_mod(a, f, E);
+        f = isqrt_net(E) * (m + 1) * isqrt_net(r);
+        a = r;
+    }
+}
+
+void BUILD_FN(xelisv3_hash)(const uint8_t *in, uint8_t *out, uint8_t *scratch)
+{
+    BUILD_FN(xelisv3_fill_scratchpad)(in, scratch);
+    BUILD_FN(xelisv3_mix_scratchpad)(scratch);
+    final_hash(scratch, out);
+}
+
+int BUILD_FN(xelisv3_scan_nonces)(int thr_id, work *w, uint32_t, uint64_t *hashes_done, thread_stage *st)
+{
+    uint32_t nonce = xelisv3_start_nonce(thr_id);
+    memcpy(st->hash_input, w->miner_work, xelisv3_input_bytes);
+    std::atomic<uint8_t> &restart = restart_flags[thr_id].flag;
+    std::atomic<uint64_t> &hash_count = thread_stats[thr_id].hash_count;
+    uint64_t done = 0;
+    alignas(32) uint8_t hash[32], rev[32];
+    if (shutting_down.load(std::memory_order_relaxed)) {
+        *hashes_done = 0;
+        return 0;
+    }
+    while (!restart.load(std::memory_order_relaxed)) {
+        memcpy(st->hash_input + nonce_offset_bytes, &nonce, 4);   // little-endian; bytes 44-47 kept
+        BUILD_FN(xelisv3_hash)(st->hash_input, hash, st->scratchpad);
+        hash_count.fetch_add(1, std::memory_order_relaxed);
+        done++;
+        reverse32(hash, rev);   // the target test reads the hash as a big-endian number
+        uint32_t rev_words[8];
+        memcpy(rev_words, rev, sizeof rev_words);
+        if (hash_meets_target(rev_words, w->target)) [[unlikely]]
+            xelisv3_report_find(thr_id, w, nonce, rev_words);
+        nonce++;
+        if (shutting_down.load(std::memory_order_relaxed))
+            break;
+    }
+    *hashes_done = done;
+    return 0;
+}
+
+uint64_t BUILD_FN(xelisv3_umod128)(uint64_t lo, uint64_t hi, uint64_t d) { return umod128(lo, hi, d); }
+uint64_t BUILD_FN(xelisv3_udiv128)(uint64_t hi, uint64_t lo, uint64_t d) { return udiv128(hi, lo, d); }
+uint64_t BUILD_FN(xelisv3_udivmod128)(uint64_t n[2], uint64_t dlo, uint64_t dhi) { return udivmod128(n, dlo, dhi); }
+uint64_t BUILD_FN(xelisv3_isqrt)(uint64_t n) { return isqrt_net(n); }
+
+uint64_t BUILD_FN(xelisv3_mix_op)(unsigned op, uint64_t A, uint64_t B, uint64_t M, uint64_t E, uint64_t i,
+                                  uint64_t p, uint64_t m2)
+{
+    return mix_op(op, A, B, M, E, i, p, m2);
+}
+
+void BUILD_FN(xelisv3_chacha_block)(const uint8_t *key, const uint8_t *nonce, uint32_t counter, int rounds,
+                                    uint8_t *out)
+{
+    chacha_block_scalar(key, nonce, counter, rounds / 2, out);
+}

@@ -1,0 +1,161 @@
+// The XelisV3 build table, the CPUID rule that picks one build per process,
+// the shared start-nonce generator and the hand-over of a found share. Built
+// for plain x86-64 like everything outside the hash cores, so the choice runs
+// on any CPU.
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "devfee.h"
+#include "log.h"
+#include "miner.h"
+#include "platform.h"
+#include "thread_info.h"
+#include "work.h"
+#include "workio.h"
+#include "xelis.h"
+#include "xelisv3_builds.h"
+
+XELISV3_FOR_EACH_BUILD(XELISV3_DECLARE_BUILD)
+
+namespace {
+// What each build's compiler flags let it use (cmake/cpu_builds.cmake).
+constexpr uint32_t xel_base = CPU_AVX | CPU_AVX2 | CPU_FMA | CPU_BMI2 | CPU_AES;
+constexpr uint32_t xel_avx512 = CPU_AVX512F | CPU_AVX512VL | CPU_AVX512BW | CPU_AVX512DQ | CPU_AVX512CD;
+constexpr uint32_t xel_zen3 = xel_base | CPU_SHA | CPU_VAES | CPU_VPCLMUL;
+constexpr uint32_t xel_zen4 =
+    xel_zen3 | xel_avx512 | CPU_GFNI | CPU_AVX512VBMI | CPU_AVX512VBMI2 | CPU_AVX512IFMA;
+
+enum build_index { B_GENERIC, B_HASWELL, B_SKYLAKE, B_SKYLAKE_AVX512, B_ALDERLAKE, B_ZEN2, B_ZEN3, B_ZEN4, B_ZEN5 };
+}  // namespace
+
+#define XELISV3_ROW(b, display, needs)                                                                   \
+    {#b, display, needs, xelisv3_scan_nonces_##b, xelisv3_hash_##b, xelisv3_fill_scratchpad_##b,         \
+     xelisv3_mix_scratchpad_##b, xelisv3_umod128_##b, xelisv3_udiv128_##b, xelisv3_udivmod128_##b,       \
+     xelisv3_isqrt_##b, xelisv3_mix_op_##b, xelisv3_chacha_block_##b}
+
+const xelisv3_build xelisv3_builds[xelisv3_build_count] = {
+    XELISV3_ROW(generic, "Generic x86-64-v3", xel_base),
+    XELISV3_ROW(haswell, "Intel Haswell/Broadwell (4th-5th gen, Xeon v3/v4)", xel_base),
+    XELISV3_ROW(skylake, "Intel Skylake-class (6th-11th gen)", xel_base),
+    XELISV3_ROW(skylake_avx512, "Intel Skylake-X/Cascade Lake (AVX512)", xel_base | xel_avx512),
+    XELISV3_ROW(alderlake, "Intel Alder Lake+ (12th gen+)",
+                xel_base | CPU_SHA | CPU_GFNI | CPU_VAES | CPU_VPCLMUL | CPU_AVXVNNI),
+    XELISV3_ROW(zen2, "AMD Zen 2 (Ryzen 3000)", xel_base | CPU_SHA),
+    XELISV3_ROW(zen3, "AMD Zen 3 (Ryzen 5000)", xel_zen3),
+    XELISV3_ROW(zen4, "AMD Zen 4 (Ryzen 7000)", xel_zen4),
+    XELISV3_ROW(zen5, "AMD Zen 5 (Ryzen 9000)", xel_zen4),
+};
+#undef XELISV3_ROW
+
+const char *xelisv3_build_name;
+std::atomic<xelisv3_scan_nonces_fn> xelisv3_scan_fn;
+std::atomic<bool> xelisv3_build_selected;
+std::atomic<uint64_t> nonce_rng_state;
+
+namespace {
+std::once_flag xelisv3_once;
+
+bool model_in(unsigned model, std::initializer_list<unsigned> list)
+{
+    for (unsigned m : list)
+        if (m == model)
+            return true;
+    return false;
+}
+
+// The build the CPU class calls for, before any feature check.
+build_index class_build(const cpu_signature &sig)
+{
+    if (strcmp(sig.vendor, "AuthenticAMD") == 0) {
+        if (sig.family == 0x1A)
+            return B_ZEN5;
+        if (sig.family == 0x19)
+            return model_in(sig.high_model, {0x10, 0x60, 0x70, 0xA0}) ? B_ZEN4 : B_ZEN3;
+        return B_ZEN2;
+    }
+    if (strcmp(sig.vendor, "GenuineIntel") != 0)
+        return B_GENERIC;
+    if (sig.high_model > 0xBF || model_in(sig.model, {0x97, 0x9A, 0xAA, 0xAC, 0xB7, 0xBA, 0xBD, 0xBF}))
+        return B_ALDERLAKE;
+    if (model_in(sig.model, {0x47, 0x4F, 0x3C, 0x3D, 0x3F, 0x45, 0x46, 0x56}))
+        return B_HASWELL;
+    if (model_in(sig.model, {0x4E, 0x5E, 0x66, 0x7D, 0x7E, 0x8C, 0x8D, 0x8E, 0x9E, 0xA7}))
+        return cpu_has(CPU_AVX512F | CPU_AVX512VL) ? B_SKYLAKE_AVX512 : B_SKYLAKE;
+    return B_GENERIC;
+}
+
+// Where a build goes when the CPU (or a VM masking features) lacks what its
+// instructions need: the next older build of the same line, then generic.
+build_index fallback(build_index b)
+{
+    switch (b) {
+    case B_ZEN5: return B_ZEN4;
+    case B_ZEN4: return B_ZEN3;
+    case B_ZEN3: return B_ZEN2;
+    case B_SKYLAKE_AVX512: return B_SKYLAKE;
+    default: return B_GENERIC;
+    }
+}
+
+void choose_once()
+{
+    const xelisv3_build *b = xelisv3_choose_build();
+    log_message(LOG_INFO, "Xelis:  Detected %s", b->display_name);
+    xelisv3_build_name = b->name;
+    xelisv3_scan_fn.store(b->scan, std::memory_order_release);
+    xelisv3_build_selected.store(true, std::memory_order_release);
+}
+}  // namespace
+
+const xelisv3_build *xelisv3_choose_build()
+{
+    build_index b = class_build(cpu_identify());
+    uint32_t have = cpu_features();
+    while (b != B_GENERIC && (xelisv3_builds[b].needs & have) != xelisv3_builds[b].needs)
+        b = fallback(b);
+    return &xelisv3_builds[b];
+}
+
+void xelisv3_dispatch_init()
+{
+    std::call_once(xelisv3_once, choose_once);
+}
+
+uint64_t nonce_rng_next()
+{
+    uint64_t x = nonce_rng_state.load(std::memory_order_relaxed);
+    if (x == 0) {
+        volatile uint8_t on_stack[8] = {};
+        x = (static_cast<uint64_t>(time(nullptr)) << 32) ^ static_cast<uint64_t>(static_cast<int64_t>(getpid())) ^
+            reinterpret_cast<uintptr_t>(on_stack) ^ __rdtsc();
+        if (x == 0)
+            x = 1;
+    }
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    nonce_rng_state.store(x, std::memory_order_relaxed);
+    return x * 0x2545F4914F6CDD1Dull;
+}
+
+uint32_t xelisv3_start_nonce(int thr_id)
+{
+    return static_cast<uint32_t>(nonce_rng_next()) + static_cast<uint32_t>(thr_id) * 10000000u;
+}
+
+void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev_hash[8])
+{
+    if (devfee_active.load(std::memory_order_relaxed))
+        log_message(LOG_INFO, "\x1b[38;5;214mDEVFEE \x1b[22;32mThread %d found solution with nonce %u", thr_id, nonce);
+    else
+        log_message(LOG_INFO, "\x1b[22;32mThread %d found solution with nonce %u", thr_id, nonce);
+    work_set_target_ratio(w, rev_hash);
+    w->xelis_nonce = nonce;
+    w->data[10] = nonce;
+    // A refused hand-over loses this share only; scanning goes on.
+    (void)queue_work_submission(thread_table ? &thread_table[thr_id] : nullptr, w);
+}
