@@ -145,13 +145,18 @@ const option_row *find_option_row(int key)
     return nullptr;
 }
 
-// An option without handling is reported and otherwise ignored. optopt holds
-// the scanner's last faulty option character ('?' before any fault, 0 for an
-// unknown long option); a four-digit key shows as its last digit.
+// The scanner's last faulty option character: '?' before any fault in the
+// scan, the faulty short letter, the key of a long option whose argument was
+// missing or not allowed, 0 for a long option the table does not hold.
+// (glibc's own optopt reads 0 after any successful call, so it is kept here.)
+int scanner_fault = '?';
+
+// An option without handling is reported and otherwise ignored; a four-digit
+// key shows as its last digit.
 void report_unknown_option(char **argv)
 {
-    if (optopt != 0)
-        log_message(LOG_ERR, "Ignoring unknown option '-%c'", static_cast<char>(optopt));
+    if (scanner_fault != 0)
+        log_message(LOG_ERR, "Ignoring unknown option '-%c'", static_cast<char>(scanner_fault));
     else if (argv && optind > 0 && argv[optind - 1])
         log_message(LOG_ERR, "Ignoring unknown option '%s'", argv[optind - 1]);
     else
@@ -243,10 +248,13 @@ void parse_command_line(int argc, char **argv)
 
     opterr = 0;
     optind = 0;   // 0: full re-initialisation of the scanner for each scan
+    scanner_fault = '?';
     stratum_scan_begin();
     int key;
     while ((key = getopt_long(argc, scan_argv.data(), short_options, long_options().data(), nullptr)) != -1) {
         const char *arg = optarg;
+        if (key == '?')
+            scanner_fault = optopt;
         apply_option(key, arg, scan_argv.data());
         mask_real_argument(key, arg, copy, argv);
     }
