@@ -119,6 +119,10 @@ void stratum_scan_end();
 // argument, so the process's argument list no longer shows them.
 void mask_pass_argument(char *arg);
 void mask_url_argument(char *arg);
+// A protocol line fit for the log: every JSON string whose value is the
+// password becomes "***" (use it for any dump that may carry a password,
+// e.g. mining.authorize). An empty password masks nothing.
+std::string mask_password_in(const std::string &line, const char *password);
 // Refuses (usage error, exit 1) --xel with a Hoosat user or --mrr with a XELIS
 // user: a run never has both networks set.
 void check_network_conflict();

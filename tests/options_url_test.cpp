@@ -250,3 +250,13 @@ TEST_F(options_url, run_time_url_change_is_safe_for_readers)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(opt_algo, ALGO_HOOHASHV110);
 }
+
+TEST_F(options_url, passwords_in_protocol_lines_are_masked)
+{
+    const std::string line = R"({"id":2,"method":"mining.authorize","params":["hoosat:w","s3cret"]})";
+    EXPECT_EQ(mask_password_in(line, "s3cret"), R"({"id":2,"method":"mining.authorize","params":["hoosat:w","***"]})");
+    EXPECT_EQ(mask_password_in(R"(["x","x"])", "x"), R"(["***","***"])");
+    EXPECT_EQ(mask_password_in(R"(["xx"])", "x"), R"(["xx"])") << "only whole string values";
+    EXPECT_EQ(mask_password_in(line, ""), line);
+    EXPECT_EQ(mask_password_in(line, nullptr), line);
+}

@@ -399,6 +399,18 @@ void mask_url_argument(char *arg)
     memset(arg + out.size(), 0, len - out.size());
 }
 
+std::string mask_password_in(const std::string &line, const char *password)
+{
+    if (!password || !*password)
+        return line;
+    const std::string quoted = std::string("\"") + password + "\"";
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = line.find(quoted, pos)) != std::string::npos; pos = hit + quoted.size())
+        out += line.substr(pos, hit - pos) + "\"***\"";
+    return out + line.substr(pos);
+}
+
 int parse_port(const char *text, int *port)
 {
     if (!text || !*text)
