@@ -45,8 +45,10 @@ extern int opt_starvation_seconds;
 extern bool opt_devfee_mode;         // true: switch, false: nonce
 extern bool opt_hoo, opt_xel;
 
-// Pool URL and credentials. rpc_url may be replaced at run time (fail-over,
-// API seturl): replace and read it under url_lock.
+// Pool URL and credentials. At run time fail-over and the API's seturl replace
+// rpc_url, rpc_url_host, primary_url, rpc_user, rpc_pass, rpc_userpass and
+// append to backup_urls: they do it under url_lock, and a thread that reads
+// one of these texts after start-up reads it (or copies it) under url_lock.
 extern std::mutex url_lock;
 extern char *rpc_url;
 extern const char *rpc_url_host;     // points into rpc_url, after the scheme
@@ -66,10 +68,69 @@ extern char opt_rpc_url[256];
 // Copy of rpc_url taken under url_lock (empty when none).
 std::string current_rpc_url();
 
+// Option keys: the short letter, 1001..1062, or a four-digit code packed as a
+// four-character constant, first digit in the most significant byte.
+constexpr int option_key4(const char (&digits)[5])
+{
+    return (digits[0] << 24) | (digits[1] << 16) | (digits[2] << 8) | digits[3];
+}
+
+// One row per option: the long name is also the configuration file's key. The
+// handler applies the option's argument (nullptr for a flag on the command
+// line, "" for a flag set true in a configuration file); rows without handler
+// are reported as unknown options. help_rank orders the --help lines (0: not
+// shown, 1..99 the options text, 100.. the GPU options text).
+using option_handler = void (*)(const char *arg);
+struct option_row {
+    const char *name;
+    bool takes_arg;
+    int key;
+    option_handler handler;
+    int help_rank;
+    const char *help_option;   // left column, with its leading blanks
+    const char *help_text;
+};
+enum { OPTION_COUNT = 84 };
+extern const option_row option_table[OPTION_COUNT];
+extern const char short_options[];
+
 void parse_command_line(int argc, char **argv);
 void apply_option(int key, const char *arg, char **argv);
 [[noreturn]] void usage_error_exit();
 [[noreturn]] void show_version_and_exit();
+void print_usage_and_options();           // usage line, options text (and GPU text)
+
+// Pool URL and credential handlers (keys o, O, u, p and --rpc-url).
+void apply_stratum_option(const char *arg);
+void apply_backup_stratum_option(const char *arg);
+void apply_user_option(const char *arg);
+void apply_pass_option(const char *arg);
+void apply_rpc_url_option(const char *arg);
+void add_backup_url(const char *url);
+int parse_port(const char *text, int *port);
+// Would -o accept this argument? (lets a run-time caller refuse a bad URL
+// instead of ending the process through the usage error)
+bool stratum_option_acceptable(const char *arg);
+// The -o mode choice waits for the end of a command-line scan, when the user
+// name (and so the network) is known; these bracket a scan.
+void stratum_scan_begin();
+void stratum_scan_end();
+// Masks, in place, the passwords of a -p argument or of the URLs of an -o / -O
+// argument, so the process's argument list no longer shows them.
+void mask_pass_argument(char *arg);
+void mask_url_argument(char *arg);
+// A protocol line fit for the log: every JSON string whose value is the
+// password becomes "***" (use it for any dump that may carry a password,
+// e.g. mining.authorize). An empty password masks nothing.
+std::string mask_password_in(const std::string &line, const char *password);
+// Refuses (usage error, exit 1) --xel with a Hoosat user or --mrr with a XELIS
+// user: a run never has both networks set.
+void check_network_conflict();
+
+// Configuration documents (key c).
+struct json_t;
+void apply_config_option(const char *arg);
+void apply_config_object(const json_t *object);
 
 // Replace a heap text option: frees the old copy.
 void set_text_option(char **slot, const char *value);

@@ -1,13 +1,20 @@
-// Option variables and the command-line scan.
-// NOTE: the scan below is the start-up subset (URL, user, threads, benchmark,
-// logging flags); the full option table replaces it.
+// Option variables with their defaults, the command-line scan, the dispatch of
+// one option to its table row, and the usage, help and version texts.
+//
+// The scan runs over a private copy of the argument vector: getopt_long may
+// permute it, and the copy keeps every argument as it was given, so a second
+// scan (after the configuration file) applies the passwords that the first
+// scan masked in the real argument vector.
 #include "options.h"
 
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
 #include <getopt.h>
+#include <string>
+#include <vector>
 
 #include "log.h"
 #include "shell.h"
@@ -91,50 +98,170 @@ void usage_error_exit()
 
 void show_version_and_exit()
 {
-    printf("tarvic 1.3.11\n");
+    printf(" built with clang-22  on Feb 15 2026\n");
+    printf(" compiled for AVX2\n");
+    printf(" config features: x86_64 SSE2 XOP AVX AVX2\n\n");
+    printf("%s\n", curl_version());
+    printf("jansson/%s \n", "2.12");
     exit(0);
 }
 
-void apply_option(int key, const char *arg, char **)
+namespace {
+// Options text lines: the description starts in column 29 (28 in the GPU
+// text); an option part too long for that keeps two blanks before it.
+void print_help_section(int first_rank, int last_rank, int column)
 {
-    switch (key) {
-    case 'o': {
-        std::lock_guard<std::mutex> guard(url_lock);
-        set_text_option(&rpc_url, arg);
-        set_text_option(&primary_url, arg);
-        const char *sep = strstr(rpc_url, "://");
-        rpc_url_host = sep ? sep + 3 : rpc_url;
-        have_stratum = strncasecmp(rpc_url, "stratum", 7) == 0;
-        break;
+    std::vector<const option_row *> rows;
+    for (const option_row &row : option_table)
+        if (row.help_rank >= first_rank && row.help_rank <= last_rank)
+            rows.push_back(&row);
+    std::sort(rows.begin(), rows.end(), [](auto *a, auto *b) { return a->help_rank < b->help_rank; });
+    for (const option_row *row : rows) {
+        int width = static_cast<int>(strlen(row->help_option));
+        int pad = width <= column - 3 ? column - 1 - width : 2;
+        printf("%s%*s%s\n", row->help_option, pad, "", row->help_text);
     }
-    case 'u': set_text_option(&rpc_user, arg); break;
-    case 'p': set_text_option(&rpc_pass, arg); break;
-    case 't': opt_cpu_threads = atoi(arg); break;
-    case 'D': opt_debug = true; break;
-    case 'q': opt_quiet = true; break;
-    case 'P': opt_protocol = true; break;
-    case 'S': opt_syslog = opt_no_color = true; break;
-    case 'B': opt_background = opt_no_color = true; break;
-    case 1002: opt_no_color = true; break;
-    case 1005: opt_benchmark = opt_no_stratum = true; have_stratum = false; break;
-    case 1008: opt_time_limit = atoi(arg); break;
-    default: log_message(LOG_ERR, "Ignoring unknown option"); break;
+}
+}  // namespace
+
+void print_usage_and_options()
+{
+    printf("%s -o stratum+tcp://your.stratum.ip.or.dns:port -u hoosat:yourwallet -p x\n", gpu_build ? "mervane" : "tarvic");
+    printf("Options:\n");
+    print_help_section(1, 99, 29);
+    if (gpu_build) {
+        printf("GPU Options:\n");
+        print_help_section(100, 199, 27);
     }
+    fflush(stdout);
+}
+
+namespace {
+const option_row *find_option_row(int key)
+{
+    for (const option_row &row : option_table)
+        if (row.key == key)
+            return &row;
+    return nullptr;
+}
+
+// The scanner's last faulty option character: '?' before any fault in the
+// scan, the faulty short letter, the key of a long option whose argument was
+// missing or not allowed, 0 for a long option the table does not hold.
+// (glibc's own optopt reads 0 after any successful call, so it is kept here.)
+int scanner_fault = '?';
+
+// An option without handling is reported and otherwise ignored; a four-digit
+// key shows as its last digit.
+void report_unknown_option(char **argv)
+{
+    if (scanner_fault != 0)
+        log_message(LOG_ERR, "Ignoring unknown option '-%c'", static_cast<char>(scanner_fault));
+    else if (argv && optind > 0 && argv[optind - 1])
+        log_message(LOG_ERR, "Ignoring unknown option '%s'", argv[optind - 1]);
+    else
+        log_message(LOG_ERR, "Ignoring unknown option");
+}
+
+const std::vector<option> &long_options()
+{
+    static const std::vector<option> options = [] {
+        std::vector<option> v;
+        for (const option_row &row : option_table)
+            v.push_back({row.name, row.takes_arg ? required_argument : no_argument, nullptr, row.key});
+        v.push_back({nullptr, 0, nullptr, 0});
+        return v;
+    }();
+    return options;
+}
+
+// The command line as first given. A later call with the same vector (whose
+// texts may since have been masked) scans these originals again.
+struct command_line_copy {
+    char **argv = nullptr;
+    std::vector<std::string> original;   // as given
+    std::vector<std::string> seen;       // as the real vector read after the last scan
+};
+command_line_copy saved;
+
+void remember_command_line(int argc, char **argv)
+{
+    bool same = saved.argv == argv && saved.original.size() == static_cast<size_t>(argc);
+    for (int i = 0; same && i < argc; i++)
+        same = saved.seen[i] == (argv[i] ? argv[i] : "");
+    if (same)
+        return;
+    saved.argv = argv;
+    saved.original.clear();
+    for (int i = 0; i < argc; i++)
+        saved.original.emplace_back(argv[i] ? argv[i] : "");
+    saved.seen = saved.original;
+}
+
+// Mask, in the real vector, the password that optarg (a pointer into the
+// scan's copy) carried: same argument index, same offset.
+void mask_real_argument(int key, const char *arg, std::vector<std::string> &copy, char **argv)
+{
+    if (!arg || (key != 'p' && key != 'o' && key != 'O'))
+        return;
+    for (size_t i = 0; i < copy.size(); i++) {
+        const char *begin = copy[i].data();
+        if (arg < begin || arg > begin + copy[i].size())
+            continue;
+        char *real = argv[i] + (arg - begin);
+        if (key == 'p')
+            mask_pass_argument(real);
+        else
+            mask_url_argument(real);
+        return;
+    }
+}
+}  // namespace
+
+void apply_option(int key, const char *arg, char **argv)
+{
+    // Once the Hoohash network is chosen nothing changes the algorithm again.
+    if (!opt_hoo)
+        opt_algo = ALGO_XELISV3;
+    if (key == 'C')
+        return;
+    const option_row *row = find_option_row(key);
+    if (!row || !row->handler) {
+        report_unknown_option(argv);
+        return;
+    }
+    row->handler(arg);
 }
 
 void parse_command_line(int argc, char **argv)
 {
-    static const struct option long_options[] = {
-        {"stratum", required_argument, nullptr, 'o'}, {"user", required_argument, nullptr, 'u'},
-        {"pass", required_argument, nullptr, 'p'},    {"cpu-threads", required_argument, nullptr, 't'},
-        {"debug", no_argument, nullptr, 'D'},         {"quiet", no_argument, nullptr, 'q'},
-        {"protocol", no_argument, nullptr, 'P'},      {"syslog", no_argument, nullptr, 'S'},
-        {"background", no_argument, nullptr, 'B'},    {"no-color", no_argument, nullptr, 1002},
-        {"benchmark", no_argument, nullptr, 1005},    {"time-limit", required_argument, nullptr, 1008},
-        {nullptr, 0, nullptr, 0},
-    };
-    optind = 0;
+    if (argc == 1) {
+        print_usage_and_options();
+        exit(0);
+    }
+    remember_command_line(argc, argv);
+    std::vector<std::string> copy = saved.original;
+    std::vector<char *> scan_argv;
+    for (std::string &a : copy)
+        scan_argv.push_back(a.data());
+    scan_argv.push_back(nullptr);
+
+    opterr = 0;
+    optind = 0;   // 0: full re-initialisation of the scanner for each scan
+    scanner_fault = '?';
+    stratum_scan_begin();
     int key;
-    while ((key = getopt_long(argc, argv, "Sa:b:Bc:CDf:Hhm:n:p:Px:qr:R:Ss:t:T:o:u:O:V", long_options, nullptr)) != -1)
-        apply_option(key, optarg, argv);
+    while ((key = getopt_long(argc, scan_argv.data(), short_options, long_options().data(), nullptr)) != -1) {
+        const char *arg = optarg;
+        if (key == '?')
+            scanner_fault = optopt;
+        apply_option(key, arg, scan_argv.data());
+        mask_real_argument(key, arg, copy, argv);
+    }
+    if (optind < argc)
+        log_message(LOG_WARNING, "Ignoring non-option argument -- '%s'\n", scan_argv[optind]);
+    for (int i = 0; i < argc; i++)
+        saved.seen[i] = argv[i] ? argv[i] : "";
+    check_network_conflict();
+    stratum_scan_end();
 }

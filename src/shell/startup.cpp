@@ -25,6 +25,7 @@
 #include "log.h"
 #include "miner.h"
 #include "options.h"
+#include "platform.h"
 #include "shell.h"
 #include "stratum_ctx.h"
 #include "sysinfo.h"
@@ -127,7 +128,7 @@ void read_default_config(int argc, char **argv)
     }
     if (path.empty() || stat(path.c_str(), &st) != 0) {
         char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        ssize_t n = readlink(platform_path("/proc/self/exe").c_str(), exe, sizeof exe - 1);
         if (n <= 0)
             return;
         exe[n] = '\0';
