@@ -301,7 +301,8 @@ TEST_F(config_file, default_file_beside_the_executable)
     // A value the file holds is applied: here one that ends the run.
     process_result r = run_process(TARVIC_EXE, {"-u", "xel:abc"}, env, 20000);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Try `tarvic --help' for more information.\n");
+    EXPECT_NE(r.err.find("Try `tarvic --help' for more information.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
 
     chmod(conf.c_str(), 0664);
     r = run_process(TARVIC_EXE, {"-u", "xel:abc"}, env, 20000);

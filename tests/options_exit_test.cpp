@@ -3,6 +3,8 @@
 // message and exit code. None of these runs gets as far as a network.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,15 @@ const char usage_hint[] = "Try `tarvic --help' for more information.\n";
 
 process_result run_tarvic(const std::vector<std::string> &args, const std::string &exe = TARVIC_EXE)
 {
-    // An empty machine root: the orderly stop looks for /tmp files through it.
+    // A fixture machine root (a /proc/cpuinfo, nothing in /tmp): the machine
+    // report and the orderly stop read through it.
     static const std::string home = make_temp_dir("options-home");
-    static const std::string root = make_temp_dir("options-root");
+    static const std::string root = [] {
+        std::string r = make_temp_dir("options-root");
+        mkdir((r + "/proc").c_str(), 0700);
+        write_file(r + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
+        return r;
+    }();
     return run_process(exe, args, {{"HOME", home}, {"TARVIC_PLATFORM_ROOT", root}}, 20000);
 }
 
@@ -63,10 +71,22 @@ const char gpu_options_text[] =
     "  --exp-threshold         GPU tunable parameter (default 1.5) in the range 0.1 to 2.0\n"
     "  --gpu-oc=SPEC           Set GPU clocks: GPU:CORE[:MEM[:CORE_OFFSET]]\n";
 
+// What follows the banner, without the machine report's log lines.
 std::string after_banner(const std::string &out)
 {
     size_t pos = out.rfind("######\n");
-    return pos == std::string::npos ? out : out.substr(pos + 7);
+    std::string rest = pos == std::string::npos ? out : out.substr(pos + 7);
+    static const std::regex log_line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} .*\n)");
+    std::string kept;
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find('\n', at);
+        end = end == std::string::npos ? rest.size() : end + 1;
+        std::string line = rest.substr(at, end - at);
+        if (!std::regex_match(line, log_line))
+            kept += line;
+        at = end;
+    }
+    return kept;
 }
 }  // namespace
 
