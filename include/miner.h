@@ -36,3 +36,6 @@ double hash_target_ratio(const uint32_t *hash, const uint32_t *target);
 // shareratio = hash_target_ratio(hash, w->target), sharediff = shareratio x
 // targetdiff (with --show-diff); nothing for a null pointer.
 void work_set_target_ratio(work *w, const uint32_t *hash);
+
+// Rolling hash-rate report: acts at most once every 30 seconds.
+void update_rolling_hashrate(int thread_count);

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include "work.h"
 
@@ -23,6 +24,7 @@ extern int cpu_count;                       // configured processors, at least 1
 extern bool gpu_build;                      // command name begins with "mervane"
 extern bool network_testnet;
 extern std::atomic<bool> devfee_stratum_ready;
+extern time_t shared_work_time;          // when shared_work was last replaced
 extern bool user_set_threads;
 
 [[noreturn]] void cleanup_and_exit(int code);

@@ -20,3 +20,6 @@ extern bool stratum_stats_allowed;
 // Caller holds the lock of the target record; takes sctx->job_lock itself.
 void build_work_from_job(stratum_ctx *sctx, work *w);
 void *user_stratum_thread(void *arg);
+
+// True when the context holds a current pool job.
+bool stratum_has_job(stratum_ctx *sctx);

@@ -22,3 +22,9 @@ void workio_command_free(workio_command *wc);
 
 void *workio_thread(void *arg);
 int workio_exit_code();   // the code main returns once the work I/O thread has ended
+
+// Sends one share; true when it is finished with (sent or dropped), false
+// when sending failed and a retry makes sense.
+bool submit_upstream_work(void *curl, work *w);
+// A non-zero code for main when mining has stopped for good (every pool gave up).
+void workio_set_exit_code(int code);

@@ -1,10 +1,5 @@
-// Placeholders until the miner threads and the sensors thread land: they end at once.
+// Placeholders until the sensors thread and the rolling report land.
 #include "miner.h"
-#include "thread_info.h"
 
-void *miner_thread(void *arg)
-{
-    thread_queue_freeze(static_cast<thread_info *>(arg)->queue);
-    return nullptr;
-}
 void *sensors_thread(void *) { return nullptr; }
+void update_rolling_hashrate(int) {}

@@ -11,9 +11,5 @@ bool stratum_stats_allowed;
 void build_work_from_job(stratum_ctx *, work *) {}
 void *user_stratum_thread(void *) { return nullptr; }
 
-void *workio_thread(void *arg)
-{
-    thread_queue_freeze(static_cast<thread_info *>(arg)->queue);
-    return nullptr;
-}
-int workio_exit_code() { return 0; }
+bool submit_upstream_work(void *, work *) { return true; }
+bool stratum_has_job(stratum_ctx *) { return false; }

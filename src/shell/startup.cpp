@@ -43,6 +43,7 @@ bool gpu_build;
 bool network_testnet;
 std::atomic<bool> devfee_stratum_ready{false};
 bool user_set_threads;
+time_t shared_work_time;
 
 void restart_all_miners()
 {

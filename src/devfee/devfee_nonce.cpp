@@ -1,0 +1,166 @@
+// Hoohash nonce split: every miner hashes the user's job and the dev-fee job
+// side by side, 9,850 + 150 nonces of each 10,000-nonce cycle. Process-wide
+// counts of all attempts keep the dev-fee share near 1.5 %: its part pauses
+// above 1.504 % and resumes below 1.488 %.
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "devfee.h"
+#include "hoohash.h"
+#include "log.h"
+#include "miner.h"
+#include "options.h"
+#include "shell.h"
+#include "thread_info.h"
+#include "workio.h"
+
+work nonce_user_job;
+std::mutex nonce_user_job_lock;
+work nonce_devfee_job;
+bool nonce_devfee_job_valid;
+std::mutex nonce_devfee_job_lock;
+std::atomic<uint64_t> nonce_user_count;
+std::atomic<uint64_t> nonce_devfee_count;
+
+namespace {
+constexpr uint64_t cycle_nonces = 10000;
+constexpr uint64_t devfee_part_nonces = 150;
+constexpr double pause_above_pct = 1.504;
+constexpr double resume_below_pct = 1.488;
+std::atomic<time_t> devfee_unavailable_log_time{0};
+
+bool result_below_target(const uint8_t out[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++) {
+        uint8_t h = out[31 - k], t = target[k];
+        if (h != t)
+            return h < t;
+    }
+    return false;
+}
+
+struct split_job {
+    work copy{};
+    hoohash_ctx ctx;
+    bool devfee;
+};
+
+void fill_ctx(split_job &j)
+{
+    memcpy(j.ctx.header_hash, j.copy.hoo_header, 32);
+    memcpy(&j.ctx.timestamp, j.copy.hoo_header + 32, 8);
+    memcpy(j.ctx.target, j.copy.hoo_target, 32);
+    hoohash_generate_matrix(j.ctx.header_hash, j.ctx.matrix);
+}
+
+void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t nonce, const uint8_t out[32])
+{
+    work share{};
+    work_copy(&share, &j.copy);
+    share.hoo_nonce = nonce;
+    memcpy(share.pow_hash, out, 32);
+    share.type = j.devfee ? DEVFEE : USER;
+    if (j.devfee)
+        log_message(LOG_INFO, "\x1b[38;5;214mThread %d found DEVFEE solution with nonce %" PRIu64, thr_id, nonce);
+    else
+        log_message(LOG_INFO, "\x1b[32mThread %d found USER solution with nonce %" PRIu64, thr_id, nonce);
+    (void)queue_work_submission(mythr, &share);
+    work_release(&share);
+}
+
+// Hashes [first, first + count) of one job; false when the restart flag stopped it.
+bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t first, uint64_t count)
+{
+    std::atomic<uint64_t> &thread_count = thread_stats[thr_id].hash_count;
+    std::atomic<uint64_t> &side_count = j.devfee ? nonce_devfee_count : nonce_user_count;
+    uint8_t out[32];
+    for (uint64_t nonce = first; nonce != first + count; nonce++) {
+        if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
+            return false;
+        j.ctx.nonce = nonce;
+        hoohash_pow_hash(&j.ctx, out);
+        if (!j.devfee)
+            thread_count.fetch_add(1, std::memory_order_relaxed);
+        side_count.fetch_add(1, std::memory_order_relaxed);
+        if (result_below_target(out, j.ctx.target))
+            submit_share(thr_id, mythr, j, nonce, out);
+    }
+    return true;
+}
+}  // namespace
+
+bool nonce_split_devfee_on(bool currently_on)
+{
+    uint64_t user = nonce_user_count.load(std::memory_order_relaxed);
+    uint64_t fee = nonce_devfee_count.load(std::memory_order_relaxed);
+    uint64_t total = user + fee;
+    double pct = total ? 100.0 * static_cast<double>(fee) / static_cast<double>(total) : 0.0;
+    if (pct > pause_above_pct)
+        return false;
+    if (pct < resume_below_pct)
+        return true;
+    return currently_on;
+}
+
+void nonce_split_use_job(const work *w)
+{
+    std::lock_guard<std::mutex> guard(nonce_user_job_lock);
+    if (nonce_user_job.hoo_header_len < 40)
+        work_copy(&nonce_user_job, w);
+}
+
+void nonce_split_pass(int thr_id, thread_info *mythr)
+{
+    // Large records: one pair per thread, reused across passes.
+    static thread_local split_job user, fee;
+    user.devfee = false;
+    fee.devfee = true;
+    {
+        std::lock_guard<std::mutex> guard(nonce_user_job_lock);
+        if (nonce_user_job.hoo_header_len < 40)
+            return;
+        work_copy(&user.copy, &nonce_user_job);
+    }
+    bool fee_valid;
+    {
+        std::lock_guard<std::mutex> guard(nonce_devfee_job_lock);
+        fee_valid = nonce_devfee_job_valid && nonce_devfee_job.hoo_header_len >= 40;
+        if (fee_valid)
+            work_copy(&fee.copy, &nonce_devfee_job);
+    }
+    if (!fee_valid) {
+        time_t now = time(nullptr), last = devfee_unavailable_log_time.load();
+        if (now - last >= 60 && devfee_unavailable_log_time.compare_exchange_strong(last, now))
+            log_message(LOG_WARNING, "DevFee job unavailable, mining user only (nonce mode)");
+    }
+    fill_ctx(user);
+    if (fee_valid)
+        fill_ctx(fee);
+    if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
+        return;
+
+    const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
+    uint64_t base = user.copy.hoo_start_nonce + static_cast<uint64_t>(thr_id) * cycle_nonces;
+    const uint64_t stride = n * cycle_nonces;
+    bool fee_on = true;
+    bool fee_first = thr_id % 2 != 0;
+    for (;;) {
+        fee_on = nonce_split_devfee_on(fee_on);
+        bool with_fee = fee_valid && fee_on;
+        uint64_t user_nonces = with_fee ? cycle_nonces - devfee_part_nonces : cycle_nonces;
+        bool ok;
+        if (with_fee && fee_first)
+            ok = hash_part(thr_id, mythr, fee, base + user_nonces, devfee_part_nonces) &&
+                 hash_part(thr_id, mythr, user, base, user_nonces);
+        else
+            ok = hash_part(thr_id, mythr, user, base, user_nonces) &&
+                 (!with_fee || hash_part(thr_id, mythr, fee, base + user_nonces, devfee_part_nonces));
+        if (!ok)
+            return;
+        base += stride;
+        fee_first = !fee_first;
+    }
+}

@@ -1,0 +1,391 @@
+// Miner threads. Each thread places itself, takes its scratch memory, then
+// loops until shutting_down: waits while its slot is inactive, takes work the
+// way the mode asks, and hashes until its restart flag is raised. A miner
+// never talks to a pool: a found share is a copy of the work handed to the
+// work I/O thread. Locks are held only for a copy, never while hashing.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "devfee.h"
+#include "hoohash.h"
+#include "log.h"
+#include "miner.h"
+#include "options.h"
+#include "shell.h"
+#include "stratum_ctx.h"
+#include "thread_info.h"
+#include "thread_stage.h"
+#include "thread_stage_mem.h"
+#include "workio.h"
+#include "xelis.h"
+#include "xelis_node.h"
+
+namespace {
+using steady = std::chrono::steady_clock;
+
+bool restart_requested(int thr_id)
+{
+    return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0;
+}
+
+void clear_restart(int thr_id)
+{
+    restart_flags[thr_id].flag.store(0, std::memory_order_relaxed);
+}
+
+// --benchmark: a fixed synthetic job with an unreachable target; nothing is
+// submitted. A clock raises every restart flag once a second so that each
+// miner re-checks the time limit without any test in the hash loops.
+work benchmark_work;
+std::once_flag benchmark_once;
+steady::time_point benchmark_start;
+
+void build_benchmark_work()
+{
+    work &w = benchmark_work;
+    for (int i = 0; i < 40; i++)
+        w.hoo_header[i] = static_cast<uint8_t>(0x5a ^ (i * 37));
+    w.hoo_header_len = 40;
+    snprintf(w.hoo_job_id, sizeof w.hoo_job_id, "benchmark");
+    w.hoo_start_nonce = 0x1000;
+    for (size_t i = 0; i < miner_work_bytes; i++)
+        w.miner_work[i] = static_cast<uint8_t>(i * 13 + 7);
+    memset(w.miner_work + 40, 0, 8);
+    w.miner_work_len = miner_work_bytes;
+    w.nonce_offset = miner_work_nonce_offset;
+    w.data[0] = 1;
+    // hoo_target and target stay zero: no hash is below zero.
+    std::thread([] {
+        while (!shutting_down.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            restart_all_miners();
+        }
+    }).detach();
+}
+
+uint64_t total_hash_count()
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < opt_cpu_threads; i++)
+        sum += thread_stats[i].hash_count.load(std::memory_order_relaxed);
+    return sum;
+}
+
+[[noreturn]] void report_time_limit()
+{
+    if (opt_benchmark) {
+        double secs = std::chrono::duration<double>(steady::now() - benchmark_start).count();
+        double rate = secs > 0 ? static_cast<double>(total_hash_count()) / secs : 0;
+        char text[32];
+        format_hashrate(rate, text);
+        log_message(LOG_NOTICE, "Benchmark: %s", text);
+        fprintf(stderr, "%llu\n", static_cast<unsigned long long>(rate));
+        fflush(stderr);
+    } else {
+        log_message(LOG_NOTICE, "Mining timeout of %ds reached, exiting...", opt_time_limit);
+    }
+    cleanup_and_exit(0);
+}
+
+// Hoohash share test: the result read from byte 31 down against the target
+// from byte 0 up; strictly below is a share.
+bool hoo_result_below_target(const uint8_t out[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++) {
+        uint8_t h = out[31 - k], t = target[k];
+        if (h != t)
+            return h < t;
+    }
+    return false;
+}
+
+void hoo_fill_ctx(hoohash_ctx *ctx, const work &w)
+{
+    memcpy(ctx->header_hash, w.hoo_header, 32);
+    memcpy(&ctx->timestamp, w.hoo_header + 32, 8);
+    memcpy(ctx->target, w.hoo_target, 32);
+    hoohash_generate_matrix(ctx->header_hash, ctx->matrix);
+}
+
+struct miner_state {
+    int thr_id;
+    thread_info *mythr;
+    thread_stage *stage;
+    uint32_t end_nonce;
+    double first_work_time;     // seconds on the steady clock, 0 until the first hashing pass
+    work wk;
+};
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(steady::now().time_since_epoch()).count();
+}
+
+// Switch mode: one job, nonces start + i, stepping by the thread count,
+// until the restart flag is raised.
+void hash_hoohash_switch(miner_state &ms)
+{
+    if (ms.wk.hoo_header_len < 40)
+        return;
+    static thread_local hoohash_ctx ctx;
+    hoo_fill_ctx(&ctx, ms.wk);
+    const int n = opt_cpu_threads;
+    uint8_t out[32];
+    std::atomic<uint64_t> &count = thread_stats[ms.thr_id].hash_count;
+    for (uint64_t nonce = ms.wk.hoo_start_nonce + static_cast<uint64_t>(ms.thr_id);; nonce += static_cast<uint64_t>(n)) {
+        if (restart_requested(ms.thr_id))
+            return;
+        ctx.nonce = nonce;
+        hoohash_pow_hash(&ctx, out);
+        count.fetch_add(1, std::memory_order_relaxed);
+        if (hoo_result_below_target(out, ctx.target)) {
+            ms.wk.hoo_nonce = nonce;
+            memcpy(ms.wk.pow_hash, out, 32);
+            log_message(LOG_INFO, "\x1b[32mThread %d found solution with nonce %" PRIu64, ms.thr_id, nonce);
+            (void)queue_work_submission(ms.mythr, &ms.wk);
+        }
+    }
+}
+
+// Returns false when the thread must end (not a XelisV3 run).
+bool hash_xelis(miner_state &ms, uint32_t max_nonce)
+{
+    if (opt_algo != ALGO_XELISV3)
+        return false;
+    xelisv3_scan_nonces_fn scan = xelisv3_scan_fn.load(std::memory_order_acquire);
+    if (!scan) {
+        xelisv3_dispatch_init();
+        scan = xelisv3_scan_fn.load(std::memory_order_acquire);
+    }
+    auto t0 = steady::now();
+    uint64_t done = 0;
+    scan(ms.thr_id, &ms.wk, max_nonce, &done, ms.stage);
+    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    if (secs <= 0)
+        return true;
+    double rate = static_cast<double>(done) / secs;
+    std::lock_guard<std::mutex> guard(thread_hashrates_lock);
+    double &slot = thread_hashrates[ms.thr_id];
+    slot = slot == 0.0 ? rate : 0.95 * slot + 0.05 * rate;
+    return true;
+}
+
+// Inactive slot (dynamic scaling): false when the thread must end.
+bool wait_while_inactive(int thr_id)
+{
+    if (!scaling_enabled || !active_thread_flags)
+        return true;
+    for (;;) {
+        bool in_bounds = thr_id < thread_slots_total;
+        if (!in_bounds)
+            log_message(LOG_ERR, "is_thread_active: thread_id %d out of bounds (max %d)", thr_id, thread_slots_total - 1);
+        if (in_bounds && active_thread_flags[thr_id].load(std::memory_order_relaxed))
+            return true;
+        sleep(1);
+        if (shutting_down.load(std::memory_order_relaxed))
+            return false;
+    }
+}
+
+void copy_shared_work(miner_state &ms, int type)
+{
+    {
+        std::lock_guard<std::mutex> guard(shared_work_lock);
+        work_copy(&ms.wk, &shared_work);
+    }
+    if (type >= 0)
+        ms.wk.type = type;
+    clear_restart(ms.thr_id);
+}
+
+// Work with a stratum connection: copy shared_work when asked or when the
+// job changed, spread the start nonces, rebuild when the range is used up.
+uint32_t take_stratum_work(miner_state &ms)
+{
+    const int n = opt_cpu_threads;
+    bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (!ms.wk.job_id && shared_work.job_id);
+    if (restart_requested(ms.thr_id) || changed) {
+        copy_shared_work(ms, -1);
+        uint32_t d = shared_work.data[19];
+        uint32_t per = ms.end_nonce > d ? (ms.end_nonce - d) / static_cast<uint32_t>(n) : 0;
+        if (per < 1)
+            per = 1;
+        uint32_t start = d + per * static_cast<uint32_t>(ms.thr_id);
+        if (per >= 2)
+            start += static_cast<uint32_t>(rand()) % per;
+        ms.wk.data[19] = start;
+    }
+    uint32_t start = ms.wk.data[19];
+    if (start >= ms.end_nonce && memcmp(ms.wk.data, shared_work.data, 76) == 0) {
+        std::lock_guard<std::mutex> guard(shared_work_lock);
+        build_work_from_job(devfee_active.load(std::memory_order_relaxed) ? devfee_ctx : &stratum, &shared_work);
+    }
+    return start;
+}
+
+// XELIS solo: false ends the pass (nothing to hash yet).
+bool take_solo_work(miner_state &ms)
+{
+    const int n = opt_cpu_threads;
+    if (devfee_active.load(std::memory_order_relaxed)) {
+        if (!stratum_has_job(devfee_ctx)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log_message(LOG_WARNING, "NO ACTIVE DF JOB");
+            return false;
+        }
+        copy_shared_work(ms, DEVFEE);
+        return true;
+    }
+    if (!xelis_ws_work_ready()) {
+        if (ms.thr_id == 0)
+            log_message(LOG_INFO, "XELIS WS: Waiting for work from node...");
+        sleep(1);
+        return false;
+    }
+    if (!xelis_ws_get_work(&ms.wk)) {
+        log_message(LOG_INFO, "XELIS WS: Waiting for getwork from node...");
+        sleep(1);
+        return false;
+    }
+    clear_restart(ms.thr_id);
+    ms.wk.type = USER;
+    uint32_t per = n >= 0x10000000 ? 1 : 0xfffffffu / static_cast<uint32_t>(n);
+    ms.wk.data[19] = per * static_cast<uint32_t>(ms.thr_id) + (per >= 2 ? static_cast<uint32_t>(rand()) % per : 0);
+    return true;
+}
+
+// Without a stratum connection (solo, or --no-stratum): take what the node
+// client or the dev-fee window published.
+void take_published_work(miner_state &ms)
+{
+    if (devfee_active.load(std::memory_order_relaxed))
+        return;
+    bool copied = false;
+    {
+        std::lock_guard<std::mutex> guard(published_work_lock);
+        if (published_work_ready.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> work_guard(shared_work_lock);
+            work_copy(&ms.wk, &shared_work);
+            ms.wk.type = USER;
+            copied = true;
+        }
+    }
+    if (copied) {
+        clear_restart(ms.thr_id);
+        if (ms.thr_id == 0)
+            update_rolling_hashrate(opt_cpu_threads);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// One pass; false ends the thread.
+bool miner_pass(miner_state &ms)
+{
+    const int thr_id = ms.thr_id;
+    if (!wait_while_inactive(thr_id))
+        return false;
+
+    if (opt_benchmark) {
+        std::call_once(benchmark_once, build_benchmark_work);
+        if (restart_requested(thr_id) || ms.wk.hoo_header_len == 0) {
+            work_copy(&ms.wk, &benchmark_work);
+            clear_restart(thr_id);
+        }
+        if (opt_hoo && !opt_devfee_mode)
+            nonce_split_use_job(&benchmark_work);
+    } else {
+        if (!network_testnet && (opt_xel || opt_hoo) && !devfee_stratum_ready.load(std::memory_order_relaxed)) {
+            if (thr_id == 0)
+                log_message(LOG_WARNING, "Waiting for DevFee stratum conection");
+            sleep(1);
+            return true;
+        }
+        if (xel_ws_solo) {
+            if (!take_solo_work(ms))
+                return true;
+        } else if (have_stratum) {
+            take_stratum_work(ms);
+        } else {
+            take_published_work(ms);
+        }
+    }
+
+    // Time budget and the time limit.
+    double now = now_seconds();
+    int budget = have_stratum ? 60 : static_cast<int>(shared_work_time + opt_scantime - time(nullptr));
+    if (opt_time_limit && ms.first_work_time > 0) {
+        int left = static_cast<int>(ms.first_work_time + opt_time_limit - now);
+        if (left < 0) {
+            if (thr_id == 0)
+                report_time_limit();
+            sleep(1);
+            return true;
+        }
+        if (left < budget)
+            budget = left;
+    }
+    uint32_t start = ms.wk.data[19];
+    uint64_t range = static_cast<uint64_t>(thread_hashrates[thr_id]) * static_cast<uint64_t>(budget > 0 ? budget : 0);
+    if (range == 0 && opt_algo == ALGO_XELISV3)
+        range = 0xfffff;
+    uint32_t max_nonce = static_cast<uint64_t>(start) + range > ms.end_nonce ? ms.end_nonce : static_cast<uint32_t>(start + range);
+    if (ms.first_work_time == 0) {
+        ms.first_work_time = now;
+        if (thr_id == 0 && opt_benchmark)
+            benchmark_start = steady::now();
+    }
+
+    if (opt_hoo) {
+        if (opt_devfee_mode && !ms.wk.hoo_job_id[0]) {
+            log_message(LOG_DEBUG, "[DEBUG] Mining thread %d: No valid work yet, hoo_job_id is not set. Sleeping.", thr_id);
+            sleep(1);
+            return true;
+        }
+        if (!opt_devfee_mode)
+            nonce_split_pass(thr_id, ms.mythr);
+        else
+            hash_hoohash_switch(ms);
+        return true;
+    }
+    return hash_xelis(ms, max_nonce);
+}
+}  // namespace
+
+void *miner_thread(void *arg)
+{
+    auto *mythr = static_cast<thread_info *>(arg);
+    const int thr_id = mythr->id;
+    char name[16];
+    snprintf(name, sizeof name, "Miner-%d", thr_id);
+    pthread_setname_np(pthread_self(), name);
+
+    miner_bind_thread(thr_id);
+    miner_state ms{};
+    ms.thr_id = thr_id;
+    ms.mythr = mythr;
+    ms.stage = thread_stage_alloc(thr_id);
+    if (!ms.stage) {
+        log_message(LOG_ERR, "Failed to allocate thread state");
+        thread_queue_freeze(mythr->queue);
+        return nullptr;
+    }
+    miner_set_priority(thr_id);
+    const uint32_t n = static_cast<uint32_t>(opt_cpu_threads);
+    ms.end_nonce = (0xffffffffu / n) * static_cast<uint32_t>(thr_id + 1) - 32;
+
+    while (miner_pass(ms) && !shutting_down.load(std::memory_order_relaxed)) {
+    }
+    work_release(&ms.wk);
+    thread_stage_free(ms.stage);
+    thread_queue_freeze(mythr->queue);
+    return nullptr;
+}
