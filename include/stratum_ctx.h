@@ -20,3 +20,5 @@ extern bool stratum_stats_allowed;
 // Caller holds the lock of the target record; takes sctx->job_lock itself.
 void build_work_from_job(stratum_ctx *sctx, work *w);
 void *user_stratum_thread(void *arg);
+
+extern double last_stratum_diff;     // difficulty of the last job or node work (plain double)

@@ -6,3 +6,7 @@ void build_devfee_user() {}
 void *devfee_stratum_thread_hoo(void *) { return nullptr; }
 void *devfee_stratum_thread_xel(void *) { return nullptr; }
 bool start_devfee_scheduler() { return false; }
+
+std::atomic<bool> devfee_active;
+std::mutex devfee_window_lock;
+bool devfee_window_active;

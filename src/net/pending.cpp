@@ -17,3 +17,6 @@ void *workio_thread(void *arg)
     return nullptr;
 }
 int workio_exit_code() { return 0; }
+
+double last_stratum_diff;
+void share_result(int, const work *, const char *, int) {}

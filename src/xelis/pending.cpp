@@ -1,13 +1,5 @@
-// Placeholders until XelisV3 and the node client land: no-ops that fail.
+// Placeholders until XelisV3 lands: no-ops that fail.
 #include "xelis.h"
-#include "xelis_node.h"
 
 const char *xelisv3_build_name;
 void xelisv3_dispatch_init() {}
-
-xelis_ws_client *xelis_ws;
-bool xelis_ws_init(const char *, const char *) { return false; }
-bool xelis_ws_connect(xelis_ws_client *) { return false; }
-bool xelis_ws_start_receiver() { return false; }
-void xelis_ws_disconnect() {}
-bool solo_ws_subscribe_start(const char *, const char *) { return false; }
