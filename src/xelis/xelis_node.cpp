@@ -127,7 +127,7 @@ int take_id(xelis_ws_client *c)   // caller holds c->lock
 
 std::string params_text(json_t *params)
 {
-    char *text = json_dumps(params, JSON_COMPACT);
+    char *text = json_dumps(params, JSON_COMPACT | JSON_ENCODE_ANY);
     std::string out = text ? text : "";
     free(text);
     return out;
