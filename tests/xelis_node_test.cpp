@@ -214,6 +214,7 @@ TEST_F(xelis_node_test, reconnects_after_the_node_restarts)
     // Lost connection: no work for the miners, who are told to drop theirs.
     ASSERT_TRUE(eventually([] { return !status().connected; }));
     EXPECT_FALSE(xelis_ws_work_ready());
+    EXPECT_FALSE(published_work_ready.load());
     EXPECT_TRUE(flags_raised());
     EXPECT_FALSE(xelis_ws_submit_block(&o.w));    // no connection: worth a retry later
     start_node(port);

@@ -379,8 +379,13 @@ void xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn>
         if (entry.second.is_submit)
             report_block(c, entry.second, false, "connection lost before the node answered");
     log_message(LOG_WARNING, "XELIS WS: Connection lost; miners wait for fresh work from the node");
-    if (!devfee_active.load(std::memory_order_relaxed))
-        restart_all_miners();
+    if (devfee_active.load(std::memory_order_relaxed))
+        return;    // shared_work holds the dev-fee window's work, which stays good
+    {
+        std::lock_guard<std::mutex> guard(published_work_lock);
+        published_work_ready.store(false);
+    }
+    restart_all_miners();
 }
 
 char *xelis_ws_normalize_url(const char *url)
