@@ -99,8 +99,8 @@ enum : unsigned {
 struct ws_frame_meta {
     int age;
     unsigned flags;         // one of WS_TEXT, WS_BINARY, WS_CLOSE, WS_PING, WS_PONG
-    size_t offset;          // position of this piece in its message
-    size_t bytesleft;       // bytes of the message still to come after this piece
+    size_t offset;          // position of this chunk in its message
+    size_t bytesleft;       // bytes of the message still to come after this chunk
     size_t len;             // bytes delivered by this call
 };
 
@@ -126,7 +126,7 @@ ws_conn *ws_connect(const char *url, const ws_connect_opts *opts, char *err, siz
 void ws_conn_free(ws_conn *c);          // closes without a close frame
 
 // Receives (part of) one message without waiting. A message larger than
-// buflen comes in pieces: meta->offset and meta->bytesleft tell where.
+// buflen comes in chunks: meta->offset and meta->bytesleft tell where.
 // Pings are answered with a pong by ws_recv itself and still reported;
 // a close frame is answered and reported once, later calls give WS_CLOSED.
 ws_result ws_recv(ws_conn *c, void *buf, size_t buflen, size_t *nread, const ws_frame_meta **meta);

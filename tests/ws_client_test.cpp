@@ -1,5 +1,5 @@
 // WebSocket client connection against the fake node on 127.0.0.1: the
-// opening handshake and its checks, pieces of long messages, pings answered,
+// opening handshake and its checks, chunks of long messages, pings answered,
 // fragmented and dribbled frames, the close handshake.
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ TEST_F(ws_client_test, refuses_bad_handshakes_and_urls)
     EXPECT_NE(err[0], '\0');
 }
 
-TEST_F(ws_client_test, long_fragmented_dribbled_message_comes_whole_and_in_pieces)
+TEST_F(ws_client_test, long_fragmented_dribbled_message_comes_whole_and_in_chunks)
 {
     start({"--template-hex", "70000"});    // a reply over 65,535 bytes: 64-bit length
     char err[256] = "";
@@ -103,7 +103,7 @@ TEST_F(ws_client_test, long_fragmented_dribbled_message_comes_whole_and_in_piece
     EXPECT_EQ(flags, WS_PING);
     EXPECT_EQ(msg, "mid");
     EXPECT_EQ(node.wait_for("PONG"), "PONG mid");
-    // Then the message in pieces of 4,000 bytes.
+    // Then the message in chunks of 4,000 bytes.
     char buf[4000];
     std::string whole;
     size_t expected_offset = 0;

@@ -30,7 +30,7 @@ struct reader_outcome {
     std::string why;
 };
 
-// Feeds the stream in pieces of `step` bytes and collects what comes out.
+// Feeds the stream in chunks of `step` bytes and collects what comes out.
 reader_outcome run_reader(const std::string &stream, size_t step, bool server_side = false, size_t limit = 1 << 20)
 {
     ws_reader r;

@@ -25,7 +25,7 @@ struct ws_conn {
     curl_socket_t sock = CURL_SOCKET_BAD;
     std::mutex io;
     ws_reader reader;
-    ws_message cur;             // message being handed out piece by piece
+    ws_message cur;             // message being handed out chunk by chunk
     size_t cur_off = 0;
     bool have_cur = false;
     ws_frame_meta meta{};
@@ -273,7 +273,7 @@ bool open_transport(ws_conn *c, const parsed_url &u, const ws_connect_opts &o)
     return true;
 }
 
-// Hands out the next piece of the current message. Caller holds c->io.
+// Hands out the next chunk of the current message. Caller holds c->io.
 void deliver(ws_conn *c, void *buf, size_t buflen, size_t *nread, const ws_frame_meta **meta)
 {
     size_t left = c->cur.payload.size() - c->cur_off;

@@ -12,7 +12,7 @@ on stdin (one a line, each answered with "ACK <command>"):
   diff TEXT             difficulty of later templates (sent as a JSON string)
   submit_mode MODE      true | false | null | error: how submit_block answers a valid block
   fragment on|off       send each text message in three fragments with a ping in between
-  dribble on|off        send frame headers a byte at a time and payloads in small pieces
+  dribble on|off        send frame headers a byte at a time and payloads in small chunks
   ping                  ping every connection with payload "hello"
   close                 send a close frame (1001) to every connection
   quit
