@@ -8,7 +8,6 @@ void *devfee_stratum_thread_hoo(void *arg);
 void *devfee_stratum_thread_xel(void *arg);
 bool start_devfee_scheduler();
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include "work.h"
@@ -16,6 +15,8 @@ struct thread_info;
 
 // A dev-fee window or switch is active: shares and rebuilds go to devfee_ctx.
 extern std::atomic<bool> devfee_active;
+extern std::mutex devfee_window_lock;
+extern bool devfee_window_active;             // XELIS window in force; under devfee_window_lock
 
 // Hoohash nonce split: the two job copies, each under its own lock (user first,
 // never both at once), and the process-wide attempt counts.

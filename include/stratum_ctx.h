@@ -21,5 +21,7 @@ extern bool stratum_stats_allowed;
 void build_work_from_job(stratum_ctx *sctx, work *w);
 void *user_stratum_thread(void *arg);
 
+extern double last_stratum_diff;     // difficulty of the last job or node work (plain double)
+
 // True when the context holds a current pool job.
 bool stratum_has_job(stratum_ctx *sctx);

@@ -23,6 +23,12 @@ void workio_command_free(workio_command *wc);
 void *workio_thread(void *arg);
 int workio_exit_code();   // the code main returns once the work I/O thread has ended
 
+struct work;
+// Counts one share outcome and prints its line. accepted: 1 or 0; w: the
+// share's record or nullptr; reason: the pool's or node's text or nullptr;
+// devfee_side: 1 for a Hoohash dev-fee reply, else 0.
+void share_result(int accepted, const work *w, const char *reason, int devfee_side);
+
 // Sends one share; true when it is finished with (sent or dropped), false
 // when sending failed and a retry makes sense.
 bool submit_upstream_work(void *curl, work *w);

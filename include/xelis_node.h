@@ -1,20 +1,67 @@
-// XELIS node client (solo mining over WebSocket JSON-RPC).
+// XELIS node client (solo mining over WebSocket JSON-RPC) and the solo
+// block-notification thread.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "work.h"
 
 struct xelis_ws_client;
-extern xelis_ws_client *xelis_ws;
+extern xelis_ws_client *xelis_ws;     // the one client; set by xelis_ws_init
 
+// Start-up and orderly stop.
 bool xelis_ws_init(const char *url, const char *address);
 bool xelis_ws_connect(xelis_ws_client *client);
 bool xelis_ws_start_receiver();
-void xelis_ws_disconnect();
-bool solo_ws_subscribe_start(const char *url, const char *wallet);
+void xelis_ws_disconnect();           // stops the receiver; the client's lock stays valid
 
-#include <atomic>
-#include <mutex>
-struct work;
-// Solo work as the miners take it.
-bool xelis_ws_work_ready();            // the client's work_ready, read under its lock
-bool xelis_ws_get_work(work *out);     // copies the client's work; false when none
+// ws:// or wss:// form of a node URL, "/json_rpc" added when it has no path.
+// Heap text (free it) or nullptr.
+char *xelis_ws_normalize_url(const char *url);
+
+// One JSON-RPC request; params is JSON text, "" for none.
+bool xelis_ws_send_request(xelis_ws_client *client, const char *method, const char *params, int id);
+bool xelis_ws_request_block_template(xelis_ws_client *client);
+
+// shared_work becomes a copy of w; the caller holds shared_work_lock.
+void xelis_ws_publish_work(const work *w);
+
+// Miner threads: copies the current solo work into *out when there is fresh
+// work (false while none has come yet or after the connection was lost).
+bool xelis_ws_get_work(work *out);
+bool xelis_ws_work_ready();
+
+// Work I/O thread: sends a found block (solo work with its nonce in bytes 40
+// to 43 of data) to the node, with the template the work was built from.
+// true: finished with (sent, or dropped for good with an error logged);
+// false: not sent for a passing reason (no connection), worth a retry. The
+// node's answer arrives later and is reported through share_result.
+bool xelis_ws_submit_block(const work *w);
+
+struct xelis_ws_status {
+    bool connected, subscribed, work_ready;
+    uint64_t blocks_submitted, blocks_accepted, blocks_failed;
+    uint64_t reconnects;
+    double difficulty;
+    uint32_t height;
+    uint64_t topoheight;
+    char algorithm[32];
+};
+void xelis_ws_get_status(xelis_ws_status *out);
+
+// shared_work holds work that a producer without a stratum connection (this
+// client, the XELIS dev-fee thread) has published when published_work_ready is
+// set. Written under published_work_lock (taken after shared_work_lock was
+// released, never inside it); miners may read the flag without the lock.
 extern std::mutex published_work_lock;
 extern std::atomic<bool> published_work_ready;
+extern work &published_work;          // the published record is shared_work itself
+
+// Solo block-notification thread: its own connection, raises every restart
+// flag on a new block outside a dev-fee window.
+bool solo_ws_subscribe_start(const char *url, const char *wallet);
+char *solo_ws_normalize_url(const char *url);
+void solo_ws_on_new_block();
+void solo_ws_stop();                  // clears solo_ws_running and joins the thread
+extern std::atomic<int> solo_ws_running;

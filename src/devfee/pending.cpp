@@ -2,8 +2,11 @@
 #include "devfee.h"
 
 char devfee_user[256];
-std::atomic<bool> devfee_active;
 void build_devfee_user() {}
 void *devfee_stratum_thread_hoo(void *) { return nullptr; }
 void *devfee_stratum_thread_xel(void *) { return nullptr; }
 bool start_devfee_scheduler() { return false; }
+
+std::atomic<bool> devfee_active{false};
+std::mutex devfee_window_lock;
+bool devfee_window_active;

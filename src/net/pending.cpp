@@ -11,5 +11,8 @@ bool stratum_stats_allowed;
 void build_work_from_job(stratum_ctx *, work *) {}
 void *user_stratum_thread(void *) { return nullptr; }
 
-bool submit_upstream_work(void *, work *) { return true; }
+
+double last_stratum_diff;
+void share_result(int, const work *, const char *, int) {}
 bool stratum_has_job(stratum_ctx *) { return false; }
+bool submit_upstream_work(void *, work *) { return true; }
