@@ -1,5 +1,9 @@
 // Dev-fee mining.
 #pragma once
+#include <atomic>
+
+// Set while the dev-fee pool is being mined (switch mode, XELIS windows).
+extern std::atomic<bool> devfee_active;
 
 extern char devfee_user[256];
 void build_devfee_user();
