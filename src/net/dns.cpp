@@ -139,8 +139,11 @@ bool exchange(int fd, const dns_server &server, const std::vector<uint8_t> &quer
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(server.port);
-    if (inet_pton(AF_INET, server.address.c_str(), &sa.sin_addr) != 1 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (inet_pton(AF_INET, server.address.c_str(), &sa.sin_addr) != 1) {
+        log_message(LOG_DEBUG, "[dns_lookup_with_server] not an IPv4 server address: %s", server.address.c_str());
+        return false;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         perror("[dns_lookup_with_server] sendto() failed");
         return false;
     }

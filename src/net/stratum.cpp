@@ -396,23 +396,24 @@ bool buffer_has_line(stratum_ctx *ctx)
 void append_received(stratum_ctx *ctx, const char *data, size_t n)
 {
     std::string &b = ctx->recv_buffer;
-    if (ctx->recv_discarding) {
-        const char *nl = static_cast<const char *>(memchr(data, '\n', n));
-        if (!nl)
-            return;
-        ctx->recv_discarding = false;
-        n -= static_cast<size_t>(nl + 1 - data);
-        data = nl + 1;
-    }
-    for (size_t i = 0; i < n; i++)
-        if (data[i] != '\0')
-            b.push_back(data[i]);
-    size_t last_nl = b.rfind('\n');
-    size_t tail = last_nl == std::string::npos ? b.size() : b.size() - last_nl - 1;
-    if (tail > stratum_line_max) {
-        log_message(LOG_ERR, "[%s] Pool line longer than %zu bytes dropped", ctx_name(ctx), stratum_line_max);
-        b.resize(last_nl == std::string::npos ? 0 : last_nl + 1);
-        ctx->recv_discarding = true;
+    size_t line_start = b.rfind('\n');
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    for (size_t i = 0; i < n; i++) {
+        char c = data[i];
+        if (c == '\0')
+            continue;
+        if (ctx->recv_discarding) {
+            ctx->recv_discarding = c != '\n';
+            continue;
+        }
+        b.push_back(c);
+        if (c == '\n') {
+            line_start = b.size();
+        } else if (b.size() - line_start > stratum_line_max) {
+            log_message(LOG_ERR, "[%s] Pool line longer than %zu bytes dropped", ctx_name(ctx), stratum_line_max);
+            b.resize(line_start);
+            ctx->recv_discarding = true;
+        }
     }
 }
 
