@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "fakes/pool_fixture.h"
@@ -258,3 +259,26 @@ TEST_P(stratum_pool_test, hostile_hoosat_pool_is_survived)
 
 INSTANTIATE_TEST_SUITE_P(transport, stratum_pool_test, testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "tls" : "plain"); });
+
+// A peer that accepts the connection but never answers the TLS handshake is
+// given up after --timeout seconds, and the context is left unconnected.
+TEST(stratum_tls, handshake_is_bounded_by_the_timeout)
+{
+    fake_pool pool;
+    ASSERT_TRUE(pool.start("hoosat", {"SLEEP 4000", "CLOSE"}, false));
+    std::string url = "stratum+tcps://127.0.0.1:" + std::to_string(pool.peer.port);
+    stratum_ctx ctx;
+    opt_timeout = 1;
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    bool opened = stratum_open_connection(&ctx, url.c_str());
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string log = testing::internal::GetCapturedStdout();
+    opt_timeout = 10;
+    EXPECT_FALSE(opened);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_NE(log.find("OpenSSL SSL_connect failed: no handshake within 1 seconds"), std::string::npos) << log;
+    EXPECT_FALSE(stratum_connected(&ctx));
+    EXPECT_FALSE(stratum_send_line(&ctx, "{}"));
+    stratum_close_connection(&ctx);
+}
