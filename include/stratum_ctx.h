@@ -1,21 +1,94 @@
 // One pool connection: the user's (stratum, "User") and the dev-fee pool's
-// (devfee_ctx, "DevFee").
+// (devfee_ctx, "DevFee"); short-lived probes make their own.
+//
+// Locks, in the order they may nest: shared_work_lock (or a nonce-split job
+// lock) -> job_lock -> recent-job-id lock. socket_lock and url_lock are never
+// held together with another context lock; log_message may run under any.
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include "work.h"
 
+typedef void CURL;   // same as <curl/curl.h>
+struct ssl_st;
+struct ssl_ctx_st;
+struct curl_easy_deleter { void operator()(CURL *c) const; };
+struct ssl_deleter { void operator()(ssl_st *s) const; };
+struct ssl_ctx_deleter { void operator()(ssl_ctx_st *c) const; };
+
+// Bounds on what a pool may send. Longer values are refused with a log line,
+// never cut: a cut job id would make every share of the job stale.
+constexpr size_t stratum_line_max = 65536;            // bytes without a newline
+constexpr size_t hoo_job_id_max = sizeof(work{}.hoo_job_id) - 1;   // what work and the rings hold
+constexpr size_t xelis_job_id_max = 255;
+constexpr size_t stratum_session_id_max = 255;
+constexpr size_t stratum_xnonce1_max = 32;            // bytes
+constexpr size_t hoo_header_fields_max = 31;          // 8-byte words, the timestamp follows
+constexpr size_t xelis_miner_work_text_len = 224;     // hash 64, time 16, nonce 16, extranonce 64, key 64
+
+// The XELIS job of a context ("mining.notify"), emptied whole before each fill.
+struct xelis_pool_job {
+    std::string job_id;              // empty: none
+    double diff = 0;                 // pool_diff at the notify
+    uint8_t target[32] = {};         // xelis_diff_to_target(diff)
+};
+
 struct stratum_ctx {
-    char name[16];
-    std::mutex socket_lock;          // the connection and its TLS state
-    std::mutex job_lock;             // the current job
-    std::atomic<bool> xelis_ready;   // XELIS subscription answered
-    ::work work;                     // built from the current job, under shared_work_lock
+    char name[16] = {};              // "User", "DevFee", ... ("unknown" in logs when empty)
+
+    // The URL this context connects to. Replaced by a redirect or the
+    // context's thread, read by others: only through stratum_set_url /
+    // stratum_get_url, which take url_lock.
+    std::mutex url_lock;
+    std::string url;
+
+    // Transport. socket_lock guards curl, ssl, ssl_ctx, every send and every
+    // TLS read; curl owns the socket, sock is its descriptor (valid while
+    // curl is set). recv_buffer belongs to the driving thread; open and
+    // close empty it under socket_lock.
+    std::mutex socket_lock;
+    std::unique_ptr<CURL, curl_easy_deleter> curl;
+    std::unique_ptr<ssl_st, ssl_deleter> ssl;
+    std::unique_ptr<ssl_ctx_st, ssl_ctx_deleter> ssl_ctx;
+    std::string curl_url;            // "http" + url from "://" on
+    char curl_error[256] = {};
+    int sock = -1;
+    std::string recv_buffer;         // received, not yet returned as lines
+    bool recv_discarding = false;    // skipping the rest of an over-long line
+
+    // Session, guarded by job_lock.
+    std::mutex job_lock;
+    double pool_diff = 0;            // 1.0 after a standard subscription, then set_difficulty
+    double sharediff = 0;            // Hoohash share difficulty of hoo_target
+    std::string session_id;          // empty: none
+    size_t xnonce1_size = 0;
+    uint8_t xnonce1[stratum_xnonce1_max] = {};
+    size_t extranonce2_size = 0;     // 2 to 32 once set
+
+    // XELIS dialect, guarded by job_lock.
+    xelis_pool_job pool_job;
+    std::atomic<bool> xelis_ready{false};   // subscription filled miner_work_text
+    char worker_name[65] = {};       // first parameter of a XELIS mining.submit
+    char miner_work_text[xelis_miner_work_text_len] = {};   // hex, no terminator
+
+    // Hoosat dialect, guarded by job_lock.
+    char hoo_extranonce[32] = {};
+    bool hoo_job_ready = false;      // a job was stored since the last reset
+    char hoo_job_id[hoo_job_id_max + 1] = {};
+    uint8_t hoo_target[32] = {};     // big-endian
+    uint8_t hoo_header[256] = {};    // header words then the timestamp, each u64 little-endian
+    size_t hoo_header_len = 0;
+
+    ::work work{};                   // built from the current job, under shared_work_lock
 };
 
 extern stratum_ctx stratum;
 extern stratum_ctx *devfee_ctx;
-extern bool stratum_stats_allowed;
+extern bool stratum_stats_allowed;   // client.get_stats answers with statistics
 
 // Caller holds the lock of the target record; takes sctx->job_lock itself.
 void build_work_from_job(stratum_ctx *sctx, work *w);

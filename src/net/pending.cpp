@@ -1,15 +1,15 @@
-// Placeholders until the stratum client and the work I/O thread land.
+// Placeholders until work building, the work I/O thread, the user stratum
+// thread and share results land.
+#include "stratum.h"
 #include "stratum_ctx.h"
 #include "thread_info.h"
 #include "workio.h"
 
-stratum_ctx stratum;
-static stratum_ctx devfee_instance;
-stratum_ctx *devfee_ctx = &devfee_instance;
-bool stratum_stats_allowed;
+std::atomic<uint64_t> global_hashrate{0};
 
 void build_work_from_job(stratum_ctx *, work *) {}
 void *user_stratum_thread(void *) { return nullptr; }
+void handle_stratum_reply(stratum_ctx *, const char *) {}
 
 
 double last_stratum_diff;

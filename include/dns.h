@@ -1,0 +1,27 @@
+// Own DNS resolver: one UDP query for an A record to the name servers of
+// /etc/resolv.conf (at most two), then to the built-in public resolver
+// (TARVIC_FALLBACK_DNS). The address is handed to libcurl as a fixed resolve
+// entry; on failure callers let libcurl resolve the name itself.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct dns_server {
+    std::string address;             // IPv4 address text
+    uint16_t port = 53;
+};
+
+// One query to server; the first A answer as dotted text, empty when none.
+std::string dns_lookup_with_server(const char *host, const dns_server &server);
+// The name servers of /etc/resolv.conf, then the fall-back; the first address
+// found. An IPv4 literal is returned as it is, without any query.
+std::string resolve_with_custom_dns(const char *host);
+
+// At most two "nameserver" entries of the file at path (file order).
+std::vector<dns_server> dns_read_resolv_conf(const char *path);
+
+// Tests: replaces resolv.conf and the fall-back with servers; an empty list
+// restores them. Also the receive time-out of one query, in milliseconds.
+void dns_set_servers(const std::vector<dns_server> &servers);
+void dns_set_timeout_ms(int ms);

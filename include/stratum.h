@@ -1,0 +1,60 @@
+// The stratum client: transport (TCP or TLS), session set-up and the pool's
+// method calls, in the Hoosat and the XELIS dialect.
+//
+// Calling order on every (re)connection, by the context's own thread:
+// stratum_open_connection, stratum_subscribe, stratum_login; then read lines
+// with stratum_recv_line and give each to dispatch_stratum_method, and the
+// ones it does not take (replies) to handle_stratum_reply. Any thread may
+// send with stratum_send_line (shares from the work I/O thread).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <atomic>
+#include "build_config.h"
+#include "stratum_ctx.h"
+
+typedef struct json_t json_t;
+
+constexpr const char *stratum_client_version = "tarvic/" TARVIC_VERSION;
+
+// Transport (stratum.cpp).
+bool stratum_open_connection(stratum_ctx *ctx, const char *url);
+[[nodiscard]] bool stratum_send_line(stratum_ctx *ctx, const char *line);
+// Like stratum_send_line; the protocol dump shows dump_text in place of line
+// (a login line without its password).
+[[nodiscard]] bool stratum_send_line_masked(stratum_ctx *ctx, const char *line, const char *dump_text);
+// Next line without its newline; false on time-out, close or error (logged).
+[[nodiscard]] bool stratum_recv_line(stratum_ctx *ctx, std::string *line);
+void stratum_close_connection(stratum_ctx *ctx);   // drop the transport, then clear the session
+// Frees the TLS objects and the socket under socket_lock; the session stays.
+void stratum_drop_transport(stratum_ctx *ctx);
+bool stratum_connected(stratum_ctx *ctx);
+// True when a line can be read without waiting longer than timeout_ms: a whole
+// line is buffered, TLS holds decrypted bytes, or the socket became readable.
+bool stratum_wait_readable(stratum_ctx *ctx, int timeout_ms);
+void stratum_set_url(stratum_ctx *ctx, const char *url);
+std::string stratum_get_url(stratum_ctx *ctx);
+// "stratum+tcp://" or "stratum+tcps://" host and port; false for other URLs.
+bool stratum_url_host_port(const char *url, std::string *host, int *port);
+
+// Session (stratum_session.cpp).
+bool stratum_subscribe(stratum_ctx *ctx, const char *user);
+bool stratum_login(stratum_ctx *ctx, const char *user, const char *pass);
+bool parse_extranonce(stratum_ctx *ctx, json_t *array, int index);
+void stratum_clear_session(stratum_ctx *ctx);
+// text with '"', '\\' and control characters escaped for a JSON string.
+std::string json_escape(const char *text);
+// A pool-given id that can be kept whole and sent back inside a JSON string:
+// 1 to max_len printable ASCII characters other than '"' and '\\'.
+bool stratum_id_acceptable(const char *id, size_t max_len);
+
+// Pool methods and replies (stratum_methods.cpp).
+bool dispatch_stratum_method(stratum_ctx *ctx, const char *line);
+// Difficulties a pool may set: finite and at least 2^-32 (below, a Hoohash
+// target no longer fits 256 bits); zero, negative, NaN and infinity refused.
+bool stratum_difficulty_valid(double d);
+constexpr double stratum_min_difficulty = 1.0 / 4294967296.0;
+
+// Share replies (share results): a pool line that is not a method call.
+void handle_stratum_reply(stratum_ctx *ctx, const char *line);
+extern std::atomic<uint64_t> global_hashrate;   // sum of the miners' rolling rates, H/s
