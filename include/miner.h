@@ -39,3 +39,9 @@ void work_set_target_ratio(work *w, const uint32_t *hash);
 
 // Rolling hash-rate report: acts at most once every 30 seconds.
 void update_rolling_hashrate(int thread_count);
+
+// Hoohash per-job context from a work copy (matrix built), and the share test
+// on a 32-byte result against the big-endian target.
+struct hoohash_ctx;
+void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w);
+bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32]);

@@ -32,29 +32,11 @@ constexpr double pause_above_pct = 1.504;
 constexpr double resume_below_pct = 1.488;
 std::atomic<time_t> devfee_unavailable_log_time{0};
 
-bool result_below_target(const uint8_t out[32], const uint8_t target[32])
-{
-    for (int k = 0; k < 32; k++) {
-        uint8_t h = out[31 - k], t = target[k];
-        if (h != t)
-            return h < t;
-    }
-    return false;
-}
-
 struct split_job {
     work copy{};
     hoohash_ctx ctx;
     bool devfee;
 };
-
-void fill_ctx(split_job &j)
-{
-    memcpy(j.ctx.header_hash, j.copy.hoo_header, 32);
-    memcpy(&j.ctx.timestamp, j.copy.hoo_header + 32, 8);
-    memcpy(j.ctx.target, j.copy.hoo_target, 32);
-    hoohash_generate_matrix(j.ctx.header_hash, j.ctx.matrix);
-}
 
 void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t nonce, const uint8_t out[32])
 {
@@ -85,7 +67,7 @@ bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t first, uin
         if (!j.devfee)
             thread_count.fetch_add(1, std::memory_order_relaxed);
         side_count.fetch_add(1, std::memory_order_relaxed);
-        if (result_below_target(out, j.ctx.target))
+        if (hoohash_share_found(out, j.ctx.target))
             submit_share(thr_id, mythr, j, nonce, out);
     }
     return true;
@@ -136,9 +118,9 @@ void nonce_split_pass(int thr_id, thread_info *mythr)
         if (now - last >= 60 && devfee_unavailable_log_time.compare_exchange_strong(last, now))
             log_message(LOG_WARNING, "DevFee job unavailable, mining user only (nonce mode)");
     }
-    fill_ctx(user);
+    hoohash_ctx_fill(&user.ctx, &user.copy);
     if (fee_valid)
-        fill_ctx(fee);
+        hoohash_ctx_fill(&fee.ctx, &fee.copy);
     if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
         return;
 

@@ -28,6 +28,26 @@
 #include "xelis.h"
 #include "xelis_node.h"
 
+// Hoohash share test: the result read from byte 31 down against the target
+// from byte 0 up; strictly below is a share.
+bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++) {
+        uint8_t h = out[31 - k], t = target[k];
+        if (h != t)
+            return h < t;
+    }
+    return false;
+}
+
+void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w)
+{
+    memcpy(ctx->header_hash, w->hoo_header, 32);
+    memcpy(&ctx->timestamp, w->hoo_header + 32, 8);
+    memcpy(ctx->target, w->hoo_target, 32);
+    hoohash_generate_matrix(ctx->header_hash, ctx->matrix);
+}
+
 namespace {
 using steady = std::chrono::steady_clock;
 
@@ -95,26 +115,6 @@ uint64_t total_hash_count()
     cleanup_and_exit(0);
 }
 
-// Hoohash share test: the result read from byte 31 down against the target
-// from byte 0 up; strictly below is a share.
-bool hoo_result_below_target(const uint8_t out[32], const uint8_t target[32])
-{
-    for (int k = 0; k < 32; k++) {
-        uint8_t h = out[31 - k], t = target[k];
-        if (h != t)
-            return h < t;
-    }
-    return false;
-}
-
-void hoo_fill_ctx(hoohash_ctx *ctx, const work &w)
-{
-    memcpy(ctx->header_hash, w.hoo_header, 32);
-    memcpy(&ctx->timestamp, w.hoo_header + 32, 8);
-    memcpy(ctx->target, w.hoo_target, 32);
-    hoohash_generate_matrix(ctx->header_hash, ctx->matrix);
-}
-
 struct miner_state {
     int thr_id;
     thread_info *mythr;
@@ -136,7 +136,7 @@ void hash_hoohash_switch(miner_state &ms)
     if (ms.wk.hoo_header_len < 40)
         return;
     static thread_local hoohash_ctx ctx;
-    hoo_fill_ctx(&ctx, ms.wk);
+    hoohash_ctx_fill(&ctx, &ms.wk);
     const int n = opt_cpu_threads;
     uint8_t out[32];
     std::atomic<uint64_t> &count = thread_stats[ms.thr_id].hash_count;
@@ -146,7 +146,7 @@ void hash_hoohash_switch(miner_state &ms)
         ctx.nonce = nonce;
         hoohash_pow_hash(&ctx, out);
         count.fetch_add(1, std::memory_order_relaxed);
-        if (hoo_result_below_target(out, ctx.target)) {
+        if (hoohash_share_found(out, ctx.target)) {
             ms.wk.hoo_nonce = nonce;
             memcpy(ms.wk.pow_hash, out, 32);
             log_message(LOG_INFO, "\x1b[32mThread %d found solution with nonce %" PRIu64, ms.thr_id, nonce);
