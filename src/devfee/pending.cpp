@@ -1,12 +1,7 @@
 // Placeholders until dev-fee mining lands: the threads end at once.
 #include "devfee.h"
 
-std::atomic<bool> devfee_active{false};
 char devfee_user[256];
 void build_devfee_user() {}
 void *devfee_stratum_thread_hoo(void *) { return nullptr; }
-void *devfee_stratum_thread_xel(void *) { return nullptr; }
-bool start_devfee_scheduler() { return false; }
 
-std::mutex devfee_window_lock;
-bool devfee_window_active;

@@ -1,0 +1,291 @@
+// XELIS dev-fee stratum thread. It owns the connection to the built-in XELIS
+// dev-fee pool on devfee_ctx for the whole run: it connects, subscribes and
+// authorizes as the dev-fee user, reads the pool's lines, keeps
+// devfee_ctx->work built from the pool's current job and, while a dev-fee
+// window is in force, puts each new dev-fee job into shared_work. It wakes
+// for a pool line, once a second to send the keep-alive on time and to see
+// the orderly stop, and after --timeout seconds of silence (a lost
+// connection). It ends only at the orderly stop.
+//
+// Every connect and close of devfee_ctx happens here; the window scheduler
+// only looks whether the context is connected and holds a job, so the two
+// threads never open or close the connection at the same time.
+//
+// The operator's mining never waits on the dev-fee pool beyond the five
+// start-up attempts: devfee_stratum_ready is set once they are over, whatever
+// their outcome, and a pool that could not be reached is tried again in the
+// background for the rest of the run.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <jansson.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "build_config.h"
+#include "devfee.h"
+#include "log.h"
+#include "options.h"
+#include "shell.h"
+#include "stratum.h"
+#include "xelis_node.h"
+
+std::atomic<int> devfee_keepalive_seconds{120};
+
+namespace {
+constexpr int startup_attempts = 5;
+constexpr int keepalive_first_id = 100;   // share replies use id 4, the session 1 and 2
+constexpr const char *devfee_password = "x";   // the dev-fee login never carries the user's -p
+constexpr int wait_slice_ms = 1000;
+
+std::mutex pool_url_lock;
+std::string pool_url_override;   // tests only
+
+struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
+
+int64_t mono_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps in short steps; false when the orderly stop began.
+bool pause_unless_stopping(int seconds)
+{
+    for (int left_ms = seconds * 1000; left_ms > 0; left_ms -= 100) {
+        if (shutting_down.load(std::memory_order_relaxed))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms, 100)));
+    }
+    return !shutting_down.load(std::memory_order_relaxed);
+}
+
+bool connect_once(const std::string &url)
+{
+    const std::string user = devfee_xel_user();
+    return stratum_open_connection(devfee_ctx, url.c_str()) && stratum_subscribe(devfee_ctx, user.c_str()) &&
+           stratum_login(devfee_ctx, user.c_str(), devfee_password);
+}
+
+// The five start-up attempts, one second apart.
+bool connect_at_startup(const std::string &url)
+{
+    for (int k = 1; k <= startup_attempts; k++) {
+        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
+        if (connect_once(url))
+            return true;
+        stratum_close_connection(devfee_ctx);
+        if (k == startup_attempts)
+            break;
+        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
+                    startup_attempts);
+        if (!pause_unless_stopping(1))
+            return false;
+    }
+    return false;
+}
+
+// Connects again to the context's URL (a pool redirect may have changed it)
+// until it succeeds, --retry-pause seconds apart. Unlike the user's pool,
+// the dev-fee pool never ends the program, whatever --retries says. False
+// when the orderly stop began.
+bool reconnect()
+{
+    for (;;) {
+        std::string url = stratum_get_url(devfee_ctx);
+        if (url.empty())
+            url = devfee_xel_pool_url();
+        if (connect_once(url))
+            return true;
+        stratum_close_connection(devfee_ctx);
+        if (!opt_benchmark)
+            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
+        if (!pause_unless_stopping(std::max(1, opt_retry_pause)))
+            return false;
+    }
+}
+
+std::string current_job_id(stratum_ctx *ctx)
+{
+    std::lock_guard<std::mutex> g(ctx->job_lock);
+    return ctx->pool_job.job_id;
+}
+
+// A new job of the dev-fee pool: rebuilt into devfee_ctx->work, and into
+// shared_work while a window is in force (devfee_active is read under
+// shared_work_lock, where the scheduler changes it, so a job never lands in
+// shared_work after the window closed).
+void take_new_job()
+{
+    std::string id = current_job_id(devfee_ctx);
+    if (id.empty())
+        return;
+    bool published;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        bool window = devfee_active.load(std::memory_order_relaxed);
+        bool own_current = devfee_ctx->work.job_id && id == devfee_ctx->work.job_id;
+        bool shared_current = shared_work.type == DEVFEE && shared_work.job_id && id == shared_work.job_id;
+        if (own_current && (!window || shared_current))
+            return;
+        if (!window) {
+            build_work_from_job(devfee_ctx, &devfee_ctx->work);
+            published = false;
+        } else {
+            published = devfee_xel_load_job_locked(time(nullptr));
+        }
+        if (opt_debug && devfee_ctx->work.job_id)
+            log_message(LOG_INFO, "\x1b[01;35mUpdated devfee_ctx->work: %s", devfee_ctx->work.job_id);
+    }
+    if (!published)
+        return;
+    {
+        std::lock_guard<std::mutex> g(published_work_lock);
+        published_work_ready.store(true);
+    }
+    log_message(LOG_INFO, "\x1b[01;35mGot new DevFee work job: %s", id.c_str());
+    restart_all_miners();
+}
+
+struct keepalive {
+    int64_t last_ms;
+    int next_id;
+};
+
+void keepalive_tick(keepalive &ka)
+{
+    int64_t now = mono_ms();
+    if (now - ka.last_ms < devfee_keepalive_seconds.load(std::memory_order_relaxed) * 1000LL)
+        return;
+    ka.last_ms = now;
+    if (!stratum_connected(devfee_ctx))
+        return;
+    char line[96];
+    snprintf(line, sizeof line, R"({"id":%d,"method":"mining.pong","params":[]})", ka.next_id++);
+    // A failed send drops the connection; the receive below notices it.
+    (void)stratum_send_line(devfee_ctx, line);
+}
+
+enum class received { line, nothing, lost };
+
+// Waits for a line in one-second slices, sending the keep-alive when it is
+// due; the pool may stay silent for --timeout seconds in all.
+received receive(keepalive &ka, std::string *line)
+{
+    int64_t deadline = mono_ms() + std::max(opt_timeout, 1) * 1000LL;
+    for (;;) {
+        if (!stratum_connected(devfee_ctx))
+            return received::lost;
+        int64_t left = deadline - mono_ms();
+        if (stratum_wait_readable(devfee_ctx, static_cast<int>(std::clamp<int64_t>(left, 0, wait_slice_ms))))
+            break;
+        if (shutting_down.load(std::memory_order_relaxed))
+            return received::nothing;
+        if (mono_ms() >= deadline) {
+            log_message(LOG_ERR, "Stratum connection timeout");
+            return received::lost;
+        }
+        keepalive_tick(ka);
+    }
+    return stratum_recv_line(devfee_ctx, line) ? received::line : received::lost;
+}
+
+// The pool's answer to a keep-alive: never a share result.
+bool is_keepalive_reply(const std::string &line)
+{
+    json_error_t err;
+    std::unique_ptr<json_t, json_deleter> doc(json_loads(line.c_str(), 0, &err));
+    json_t *id = doc ? json_object_get(doc.get(), "id") : nullptr;
+    return json_is_integer(id) && json_integer_value(id) >= keepalive_first_id;
+}
+
+void handle_line(const std::string &line)
+{
+    if (dispatch_stratum_method(devfee_ctx, line.c_str()))
+        return;
+    if (is_keepalive_reply(line)) {
+        if (opt_debug)
+            log_message(LOG_DEBUG, "DevFee keep-alive answered");
+        return;
+    }
+    handle_stratum_reply(devfee_ctx, line.c_str());
+}
+}  // namespace
+
+std::string devfee_xel_pool_url()
+{
+    {
+        std::lock_guard<std::mutex> g(pool_url_lock);
+        if (!pool_url_override.empty())
+            return pool_url_override;
+    }
+    return "stratum+tcps://" TARVIC_XEL_DEVFEE_HOST ":" TARVIC_XEL_DEVFEE_PORT;
+}
+
+void devfee_xel_set_pool_url(const char *url)
+{
+    std::lock_guard<std::mutex> g(pool_url_lock);
+    pool_url_override = url ? url : "";
+}
+
+std::string devfee_xel_user()
+{
+    const char *wallet = TARVIC_XEL_DEVFEE_WALLET;
+    if (strncmp(wallet, "xel:", 4) == 0)
+        wallet += 4;
+    return std::string("xel:") + wallet + ".DevFee";
+}
+
+bool devfee_xel_load_job_locked(time_t now)
+{
+    std::string id = current_job_id(devfee_ctx);
+    if (id.empty())
+        return false;
+    build_work_from_job(devfee_ctx, &devfee_ctx->work);
+    const work &own = devfee_ctx->work;
+    if (!own.job_id || id != own.job_id)
+        return false;   // the context was not ready: its work is not this job
+    work_copy(&shared_work, &own);
+    shared_work.type = DEVFEE;
+    shared_work_time = now;
+    return true;
+}
+
+namespace {
+void run_devfee_thread() noexcept
+{
+    std::string url = devfee_xel_pool_url();
+    stratum_set_url(devfee_ctx, url.c_str());
+    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s ", url.c_str());
+    log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
+    if (connect_at_startup(url))
+        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+    else
+        log_message(LOG_WARNING, "DevFee stratum not reachable: mining starts without it, reconnecting in the background");
+    devfee_stratum_ready.store(true, std::memory_order_relaxed);
+
+    keepalive ka{mono_ms(), keepalive_first_id};
+    while (!shutting_down.load(std::memory_order_relaxed)) {
+        if (!stratum_connected(devfee_ctx) && !reconnect())
+            break;
+        take_new_job();
+        keepalive_tick(ka);
+        std::string line;
+        received r = receive(ka, &line);
+        if (r == received::line) {
+            handle_line(line);
+        } else if (r == received::lost) {
+            stratum_close_connection(devfee_ctx);
+            log_message(LOG_ERR, "Stratum connection interrupted");
+        }
+    }
+}
+}  // namespace
+
+void *devfee_stratum_thread_xel(void *)
+{
+    run_devfee_thread();
+    return nullptr;
+}
