@@ -56,9 +56,6 @@ void dynamic_scaling_step(double total_hs);
 // Rewards query to the --rpc-url service (opt_rpc_url) for user_wallet and
 // user_worker; logs its summary or its error. Runs in the caller's thread.
 void rewards_query();
-// Counts a reply body into the lifetime totals; false (logged) for a reply
-// that is not a JSON array. *new_blocks: blocks first seen in this reply.
-bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks);
 void rewards_reset();                            // forget every counted block
 // "%llds", "%lldm" or "%lldh" for an age in milliseconds (negative: 0).
 std::string rewards_age_text(long long age_ms);

@@ -3,6 +3,8 @@
 // sensor readings, efficiency).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "miner.h"

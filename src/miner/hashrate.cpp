@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <initializer_list>
 #include <jansson.h>
 #include <memory>
 #include <new>
@@ -321,6 +323,33 @@ bool rewards_count_block(json_t *item)
     return true;
 }
 
+// Counts a reply body into the lifetime totals; false (logged) for a reply
+// that is not a JSON array. *new_blocks: blocks first seen in this reply.
+bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks)
+{
+    *new_blocks = 0;
+    if (len == 0)
+        body = "[]", len = 2;
+    json_error_t err;
+    json_ptr root(json_loadb(body, len, 0, &err));
+    if (!root) {
+        std::string why = sanitized(err.text);
+        log_message(LOG_ERR, "[Rewards] API error: json parse error: %s at line %d col %d", why.c_str(), err.line,
+                    err.column);
+        return false;
+    }
+    if (!json_is_array(root.get())) {
+        log_message(LOG_ERR, "[Rewards] API error: json is not an array");
+        return false;
+    }
+    size_t i;
+    json_t *item;
+    json_array_foreach(root.get(), i, item)
+        if (json_is_object(item) && rewards_count_block(item))
+            (*new_blocks)++;
+    return true;
+}
+
 void rewards_log_summary(unsigned new_blocks, uint32_t solved)
 {
     long double total = static_cast<long double>(rewards.total_atoms) / atoms_per_coin;
@@ -385,31 +414,6 @@ rewards_target rewards_resolve_target(const char *url)
                   b <= 255 && c <= 255 && d <= 255 && strspn(t.host.c_str(), "0123456789.") == t.host.size();
     t.needs_dns = !dotted;
     return t;
-}
-
-bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks)
-{
-    *new_blocks = 0;
-    if (len == 0)
-        body = "[]", len = 2;
-    json_error_t err;
-    json_ptr root(json_loadb(body, len, 0, &err));
-    if (!root) {
-        std::string why = sanitized(err.text);
-        log_message(LOG_ERR, "[Rewards] API error: json parse error: %s at line %d col %d", why.c_str(), err.line,
-                    err.column);
-        return false;
-    }
-    if (!json_is_array(root.get())) {
-        log_message(LOG_ERR, "[Rewards] API error: json is not an array");
-        return false;
-    }
-    size_t i;
-    json_t *item;
-    json_array_foreach(root.get(), i, item)
-        if (json_is_object(item) && rewards_count_block(item))
-            (*new_blocks)++;
-    return true;
 }
 
 void rewards_reset()
