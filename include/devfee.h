@@ -18,6 +18,10 @@ extern std::atomic<bool> devfee_active;
 extern std::mutex devfee_window_lock;
 extern bool devfee_window_active;             // XELIS window in force; under devfee_window_lock
 
+// Dev-fee accounting: user-side share results, counted by share_result (every
+// Hoohash result, each accepted XELIS share); atomic increments, read anywhere.
+extern std::atomic<uint64_t> devfee_user_shares;
+
 // Hoohash nonce split: the two job copies, each under its own lock (user first,
 // never both at once), and the process-wide attempt counts.
 extern work nonce_user_job;
