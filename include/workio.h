@@ -23,6 +23,16 @@ void workio_command_free(workio_command *wc);
 void *workio_thread(void *arg);
 int workio_exit_code();   // the code main returns once the work I/O thread has ended
 
+#include <atomic>
+#include <cstdint>
+
+// Share counters (relaxed atomics): written by share_result, read by the
+// monitoring API. global_hashrate: H/s, the miners' rolling rates summed at
+// the last share result.
+extern std::atomic<uint64_t> accepted_count, rejected_count;
+extern std::atomic<uint64_t> solved_count;
+extern std::atomic<uint64_t> global_hashrate;
+
 struct work;
 // Counts one share outcome and prints its line. accepted: 1 or 0; w: the
 // share's record or nullptr; reason: the pool's or node's text or nullptr;
