@@ -219,7 +219,8 @@ void lose_connection()
 }
 
 // Waits up to --timeout seconds for a line, in one-second steps so that a
-// URL change or the starvation watch is not held up by a quiet pool.
+// URL change, the primary probe or the starvation watch is not held up by a
+// quiet pool.
 // 1: readable, 0: the pass should end early, -1: timed out or closed.
 int wait_for_line()
 {
@@ -228,9 +229,11 @@ int wait_for_line()
     for (int waited = 0; waited < opt_timeout; waited++) {
         if (stratum_wait_readable(&stratum, 1000))
             return 1;
+        if (on_backup_stratum.load())
+            probe_primary_stratum();
+        check_job_starvation();
         if (stopping() || stratum_url_changed.load())
             return 0;
-        check_job_starvation();
     }
     return -1;
 }

@@ -234,6 +234,7 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--tag", default="", help="prefix of the HOOJOBS job ids")
+    ap.add_argument("--port", type=int, default=0, help="port to bind (a pool that comes back)")
     args = ap.parse_args()
     with open(args.script) as f:
         script = [l.rstrip("\n") for l in f]
@@ -245,7 +246,7 @@ def main():
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind(("127.0.0.1", args.port))
     srv.listen(4)
     srv.settimeout(60)
     out("PORT %d" % srv.getsockname()[1])
