@@ -35,3 +35,15 @@ extern std::atomic<uint64_t> nonce_devfee_count;
 bool nonce_split_devfee_on(bool currently_on);     // the 1.504 % / 1.488 % hysteresis
 void nonce_split_use_job(const work *w);          // seeds the user job when none is there (benchmark)
 void nonce_split_pass(int thr_id, thread_info *mythr);
+
+// Share accounting of the dev fee: user and dev-fee share results counted by
+// share_result, and time credits of the switch-mode period limit. Plain
+// counters, read by the switch decision.
+extern uint64_t devfee_user_shares;
+extern uint64_t devfee_shares;
+extern uint64_t devfee_time_credits;
+// A fail-over moved the user's pool while --same-stratum is set: the dev-fee
+// stratum thread follows it.
+extern std::atomic<bool> devfee_follow_flip;
+// Switch-mode decision after each Hoohash share result or sent share.
+void devfee_switch_check();

@@ -44,3 +44,17 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
 bool submit_upstream_work(void *curl, work *w);
 // A non-zero code for main when mining has stopped for good (every pool gave up).
 void workio_set_exit_code(int code);
+
+// Share outcomes (share_result.cpp). accepted_count / rejected_count count the
+// user's shares only (atomic increments, read by the monitoring API); results
+// read on the dev-fee connection go to the dev-fee counters of devfee.h.
+#include <atomic>
+#include <cstdint>
+extern std::atomic<uint32_t> accepted_count;
+extern std::atomic<uint32_t> rejected_count;
+extern std::atomic<uint32_t> consecutive_rejects;   // rejects with a reason, reset by an accept
+extern uint32_t solved_count;                       // accepted user shares, "#%lu" of the share line
+extern double last_share_diff;                      // difficulty of the last Hoohash share sent
+
+// Empties the one-share-per-job filters (tests).
+void submitted_jobs_reset();

@@ -10,3 +10,9 @@ bool start_devfee_scheduler() { return false; }
 
 std::mutex devfee_window_lock;
 bool devfee_window_active;
+
+uint64_t devfee_user_shares;
+uint64_t devfee_shares;
+uint64_t devfee_time_credits;
+std::atomic<bool> devfee_follow_flip{false};
+void devfee_switch_check() {}
