@@ -22,7 +22,9 @@ connection. Script directives, one per line:
                    After the n-th valid share the pool sets an unreachable
                    difficulty, sends one last job, answers for one more second
                    and goes on with the script.
-Submits ("mining.submit") read after the script are answered as accepted.
+Submits ("mining.submit") read after the script are answered as accepted;
+keep-alives ("mining.pong" requests) too, the first of a connection with an
+unknown-method error, as pools that do not know the method answer.
 """
 import argparse
 import fractions
@@ -213,6 +215,7 @@ def play(conn, dialect, script, tag=""):
 
 def serve(conn, dialect, script, tag=""):
     if play(conn, dialect, script, tag):
+        pongs = []
         while True:
             line = conn.read_line(timeout=20.0)
             if line is None:
@@ -221,8 +224,16 @@ def serve(conn, dialect, script, tag=""):
                 msg = json.loads(line)
             except ValueError:
                 continue
-            if isinstance(msg, dict) and msg.get("method") == "mining.submit":
+            if not isinstance(msg, dict):
+                continue
+            if msg.get("method") == "mining.submit":
                 conn.send(json.dumps({"id": msg.get("id"), "result": True, "error": None}).encode() + b"\n")
+            elif msg.get("method") == "mining.pong":
+                reply = {"id": msg.get("id"), "result": True, "error": None}
+                if not pongs:
+                    reply = {"id": msg.get("id"), "result": None, "error": [20, "Unknown method", None]}
+                pongs.append(msg.get("id"))
+                conn.send(json.dumps(reply).encode() + b"\n")
     out("EOF")
 
 
