@@ -39,8 +39,7 @@ void nonce_split_pass(int thr_id, thread_info *mythr);
 // Share accounting of the dev fee: user and dev-fee share results counted by
 // share_result, and time credits of the switch-mode period limit. Plain
 // counters, read by the switch decision.
-extern uint64_t devfee_user_shares;
-extern uint64_t devfee_shares;
+extern std::atomic<uint64_t> devfee_shares;
 extern uint64_t devfee_time_credits;
 // A fail-over moved the user's pool while --same-stratum is set: the dev-fee
 // stratum thread follows it.

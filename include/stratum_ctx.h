@@ -95,10 +95,6 @@ void build_work_from_job(stratum_ctx *sctx, work *w);
 void *user_stratum_thread(void *arg);
 
 extern double last_stratum_diff;     // difficulty of the last job or node work (plain double)
-extern double net_diff;              // network difficulty of the current Hoohash job (plain double)
-// Set by whoever changes rpc_url (fail-over, API seturl); the user stratum
-// thread consumes it and reconnects.
-extern std::atomic<bool> stratum_url_changed;
 
 // True when the context holds a current pool job.
 bool stratum_has_job(stratum_ctx *sctx);

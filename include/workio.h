@@ -26,13 +26,6 @@ int workio_exit_code();   // the code main returns once the work I/O thread has 
 #include <atomic>
 #include <cstdint>
 
-// Share counters (relaxed atomics): written by share_result, read by the
-// monitoring API. global_hashrate: H/s, the miners' rolling rates summed at
-// the last share result.
-extern std::atomic<uint64_t> accepted_count, rejected_count;
-extern std::atomic<uint64_t> solved_count;
-extern std::atomic<uint64_t> global_hashrate;
-
 struct work;
 // Counts one share outcome and prints its line. accepted: 1 or 0; w: the
 // share's record or nullptr; reason: the pool's or node's text or nullptr;
@@ -53,7 +46,7 @@ void workio_set_exit_code(int code);
 extern std::atomic<uint32_t> accepted_count;
 extern std::atomic<uint32_t> rejected_count;
 extern std::atomic<uint32_t> consecutive_rejects;   // rejects with a reason, reset by an accept
-extern uint32_t solved_count;                       // accepted user shares, "#%lu" of the share line
+extern std::atomic<uint32_t> solved_count;                      // accepted user shares, "#%lu" of the share line
 extern double last_share_diff;                      // difficulty of the last Hoohash share sent
 
 // Empties the one-share-per-job filters (tests).

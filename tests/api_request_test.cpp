@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "stratum.h"
 #include "miner.h"
 #include "options.h"
 #include "options_reset.h"

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "api.h"
+#include "stratum.h"
 #include "build_config.h"
 #include "log.h"
 #include "miner.h"

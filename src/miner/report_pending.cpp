@@ -9,4 +9,4 @@
 #include "miner.h"
 
 void dynamic_scaling_step(double) {}
-std::atomic<uint64_t> devfee_user_shares{0};
+

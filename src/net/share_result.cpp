@@ -22,7 +22,7 @@ std::atomic<uint64_t> global_hashrate{0};
 std::atomic<uint32_t> accepted_count{0};
 std::atomic<uint32_t> rejected_count{0};
 std::atomic<uint32_t> consecutive_rejects{0};
-uint32_t solved_count;
+std::atomic<uint32_t> solved_count{0};
 
 namespace {
 struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
@@ -87,7 +87,7 @@ void print_hoohash_line(bool accepted, const char *status, const char *diff_text
         suffix = " DevFee";
     }
     const char *colour = devfee_active.load(std::memory_order_relaxed) ? "\x1b[38;5;214m" : "\x1b[01;37m";
-    unsigned long solved = solved_count, shares = static_cast<unsigned long>(total);
+    unsigned long solved = solved_count.load(std::memory_order_relaxed), shares = static_cast<unsigned long>(total);
     if (devfee_shares == devfee_time_credits) {
         if (accepted)
             log_message(LOG_NOTICE, "%s%s #%lu found! \x1b[36m(%s) \x1b[01;37m%s \x1b[38;5;33m[%lu shares]", status,
