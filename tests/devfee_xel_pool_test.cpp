@@ -68,17 +68,18 @@ std::string shared_job(int *type = nullptr)
     return shared_work.job_id ? shared_work.job_id : "";
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port()
+// A port on 127.0.0.1 that refuses connections: bound, so that no other
+// program can take it, but not listening. Close the descriptor to free it.
+int refusing_port(int *fd)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
+    if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 0;
     return ntohs(a.sin_port);
 }
 
@@ -125,6 +126,8 @@ protected:
         opt_cpu_threads = 1;
         opt_timeout = 10;
         opt_retry_pause = 1;
+        snprintf(stratum.name, sizeof stratum.name, "User");
+        snprintf(devfee_ctx->name, sizeof devfee_ctx->name, "DevFee");
         set_text_option(&rpc_user, "xel:userwallet.rig1");
         set_text_option(&rpc_pass, "userpass");
         devfee_keepalive_seconds = 1;
@@ -223,7 +226,9 @@ TEST_F(devfee_xel_pool_test, the_devfee_session_and_its_keepalive_never_count_as
 // the pool is reached once it listens.
 TEST_F(devfee_xel_pool_test, an_unreachable_devfee_pool_never_holds_up_mining)
 {
-    const int port = closed_port();
+    int holder = -1;
+    const int port = refusing_port(&holder);
+    ASSERT_NE(port, 0);
     const std::string url = "stratum+tcp://127.0.0.1:" + std::to_string(port);
     start_devfee_thread(url);
     ASSERT_TRUE(wait_until([] { return devfee_stratum_ready.load(); }, 15000));
@@ -252,6 +257,7 @@ TEST_F(devfee_xel_pool_test, an_unreachable_devfee_pool_never_holds_up_mining)
     EXPECT_EQ(devfee_window_start - devfee_window_start % 3600, skipped_start - skipped_start % 3600 + 3600);
 
     fake_pool pool;
+    close(holder);
     bool listening = false;
     for (int attempt = 0; attempt < 20 && !listening; attempt++) {
         listening = pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", difficulty_line, notify_line("d1")}, false, 1,

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
 
 #include "devfee.h"
+#include "options.h"
+#include "shell.h"
 
 namespace {
 // India: local hours begin at minute 30 of the UTC hour, which a placement
@@ -237,4 +240,46 @@ TEST_F(devfee_window_test, the_scheduler_starts_once_and_stops)
     EXPECT_EQ(count("XEL devfee scheduler stopped"), 1u) << log;
     EXPECT_EQ(devfee_window_mono_start, base_mono + 90);
     EXPECT_FALSE(devfee_scheduler_started.load());
+}
+
+// Solo mining against a node: the end of a window leaves shared_work empty
+// and asks the node for a fresh template; without a node connection it says
+// the request failed.
+TEST_F(devfee_window_test, leaving_a_solo_window_empties_the_work_and_asks_the_node)
+{
+    xel_ws_solo = true;
+    have_stratum = false;
+    devfee_clock clk{base_wall, base_mono};
+    devfee_window_draw(clk);
+    const int64_t window_hour = hour_of(devfee_window_start);
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        work_clear(&shared_work);
+        shared_work.job_id = strdup("d1");
+        shared_work.type = DEVFEE;
+    }
+    devfee_active.store(true);
+    {
+        std::lock_guard<std::mutex> g(devfee_window_lock);
+        devfee_window_active = true;
+    }
+    clk.wall = devfee_window_end;
+    clk.mono = devfee_window_mono_end;
+    testing::internal::CaptureStdout();
+    devfee_scheduler_poll(clk);
+    std::string log = testing::internal::GetCapturedStdout();
+    xel_ws_solo = false;
+
+    EXPECT_FALSE(devfee_active.load());
+    {
+        std::lock_guard<std::mutex> g(devfee_window_lock);
+        EXPECT_FALSE(devfee_window_active);
+    }
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        EXPECT_EQ(shared_work.job_id, nullptr);
+    }
+    EXPECT_NE(log.find("<== Exiting DEVFEE window (returning to user mining)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Solo XEL WS: get_block_template failed while exiting DevFee"), std::string::npos) << log;
+    EXPECT_EQ(hour_of(devfee_window_start), window_hour + 3600);
 }
