@@ -16,7 +16,7 @@
 // stays in shared_work untouched. devfee_active changes only under
 // shared_work_lock, so the dev-fee thread never publishes a job into
 // shared_work after a window closed.
-#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
