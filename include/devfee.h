@@ -41,6 +41,19 @@ void nonce_split_pass(int thr_id, thread_info *mythr);
 // counters, read by the switch decision.
 extern std::atomic<uint64_t> devfee_shares;
 extern uint64_t devfee_time_credits;
+// Switch mode: the start of the current period (seconds, 0 = never), set when
+// a period starts and kept after it ends; the 30-minute limit reads it.
+#include <ctime>
+extern std::atomic<time_t> devfee_switch_time;
+// Caller holds shared_work_lock: shared_work becomes a copy of devfee_ctx->work.
+void load_devfee_work();
+// Takes shared_work_lock itself: shared_work zeroed with type DEVFEE, no
+// published work, every miner restarted; they idle until a dev-fee job comes.
+void idle_shared_work();
+// The 30-minute limit of a switch-mode period, one pass of the dev-fee stratum
+// thread at time now: a time credit and a switch check; true when it acted.
+bool devfee_period_limit_step(time_t now);
+void devfee_switch_set_clock(time_t (*clock)());   // tests; nullptr: time()
 // A fail-over moved the user's pool while --same-stratum is set: the dev-fee
 // stratum thread follows it.
 extern std::atomic<bool> devfee_follow_flip;
