@@ -17,13 +17,27 @@
 #include <vector>
 
 #include "fake_process.h"
+#include "options.h"
 #include "run_process.h"
+#include "shell.h"
+#include "xelis_node.h"
 
 namespace {
 const std::string node_script = std::string(TARVIC_TEST_DIR) + "/fakes/xelis_node.py";
 // About one block every few seconds on two threads; the node's pure-Python
 // check takes about a second a block, so it keeps up.
 const char *block_difficulty = "2000";
+
+template <class F> bool eventually(F cond, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 int count_of(const std::string &text, const std::string &needle)
 {
@@ -165,5 +179,41 @@ TEST_F(solo_mining, blocks_from_template_to_node_across_a_new_block_and_a_node_r
     EXPECT_NE(r.out.find("XELIS WS: New solo work (height=200,"), std::string::npos) << r.out;
     EXPECT_GE(count_of(r.out, "Block submitted successfully"), valid - 2) << r.out;   // answers lost with the node
     EXPECT_EQ(count_of(r.out, "Block submission failed: node did not accept"), 0) << r.out;
+    // No stratum in solo mode: the start-up's job build leaves the node's work alone.
+    EXPECT_EQ(r.out.find("New stratum difficulty"), std::string::npos) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// The other answer of the node's check: a block whose hash misses the target
+// is refused, and the client counts it as failed, not accepted.
+TEST(solo_node_check, a_block_that_misses_its_target_is_refused)
+{
+    fake_process node;
+    ASSERT_TRUE(node.start(node_script, {"--difficulty", "1000000000000", "--check-pow"}));
+    int port = fake_port(node);
+    ASSERT_GT(port, 0);
+    restart_slot flags[2];
+    opt_xel = true;
+    opt_cpu_threads = 2;
+    restart_flags = flags;
+    ASSERT_TRUE(xelis_ws_init(("ws://127.0.0.1:" + std::to_string(port)).c_str(), "xet:wallet"));
+    ASSERT_TRUE(xelis_ws_connect(xelis_ws));
+    ASSERT_TRUE(xelis_ws_start_receiver());
+    work w{};
+    ASSERT_TRUE(eventually([&] { return xelis_ws_get_work(&w); }, 5000));
+    w.data[10] = 12345;    // one chance in 10^12 of meeting the target
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(xelis_ws_submit_block(&w));
+    EXPECT_EQ(node.wait_for("SUBMIT "), "SUBMIT ok height=100 nonce=12345 template_len=300");
+    EXPECT_EQ(node.wait_for("POW ", 30000).rfind("POW invalid height=100 nonce=12345 hash=", 0), 0u);
+    xelis_ws_status st{};
+    EXPECT_TRUE(eventually([&] { xelis_ws_get_status(&st); return st.blocks_failed == 1; }, 5000));
+    xelis_ws_disconnect();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.blocks_accepted, 0u);
+    EXPECT_NE(log.find("XELIS WS: Block submission failed: node did not accept the block"), std::string::npos) << log;
+    ASSERT_TRUE(node.command("stats"));
+    EXPECT_EQ(node.wait_for("STATS "), "STATS submitted=1 valid=0 invalid=1 pending=0");
+    work_release(&w);
+    restart_flags = nullptr;
 }
