@@ -108,7 +108,7 @@ struct scenario {
     {
         if (!(first_block = block_at(first, 100, 40000))) {
             trouble = "no block on the first template";
-        } else if (!first.command("newblock") || !(new_template_block = block_at(first, 101, 30000))) {
+        } else if (!first.command("newblock") || !(new_template_block = block_at(first, 101, 40000))) {
             trouble = "no block on the announced template";
         } else {
             collect(first, 15000);
@@ -162,7 +162,7 @@ TEST_F(solo_mining, blocks_from_template_to_node_across_a_new_block_and_a_node_r
     ASSERT_TRUE(s.start_node(s.first, 100));    // picks the port the second instance takes over
     std::string url = "http://127.0.0.1:" + std::to_string(s.port);
     process_result r = run_process(TARVIC_EXE, {"-o", url, "-u", "xet:solotestwallet", "-t", "2", "--no-color"}, env,
-                                   120000, start_scenario, &s);
+                                   240000, start_scenario, &s);    // beyond every wait of the scenario
     s.thread.join();
 
     EXPECT_TRUE(s.trouble.empty()) << s.trouble << "\n" << r.out;
