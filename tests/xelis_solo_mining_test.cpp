@@ -177,7 +177,7 @@ TEST_F(solo_mining, blocks_from_template_to_node_across_a_new_block_and_a_node_r
     EXPECT_NE(r.out.find("XELIS WS: New solo work (height=101,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("XELIS WS: Reconnected successfully"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("XELIS WS: New solo work (height=200,"), std::string::npos) << r.out;
-    EXPECT_GE(count_of(r.out, "Block submitted successfully"), valid - 2) << r.out;   // answers lost with the node
+    EXPECT_GE(count_of(r.out, "Block submitted successfully"), valid - 2) << r.out;   // the last answers may come after the stop
     EXPECT_EQ(count_of(r.out, "Block submission failed: node did not accept"), 0) << r.out;
     // No stratum in solo mode: the start-up's job build leaves the node's work alone.
     EXPECT_EQ(r.out.find("New stratum difficulty"), std::string::npos) << r.out;
