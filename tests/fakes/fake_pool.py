@@ -16,6 +16,8 @@ connection. Script directives, one per line:
   SLEEP <ms>
   CLOSE            close the connection (ends this connection's script)
 Submits ("mining.submit") read after the script are answered as accepted.
+--refuse <n>: the first n connections are closed at once, without a script
+(reported as "CONN <k>" and "EOF"); they count towards --connections.
 """
 import argparse
 import json
@@ -132,6 +134,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--refuse", type=int, default=0)
     args = ap.parse_args()
     with open(args.script) as f:
         script = [l.rstrip("\n") for l in f]
@@ -154,6 +157,10 @@ def main():
             break
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         out("CONN %d" % k)
+        if k < args.refuse:
+            sock.close()
+            out("EOF")
+            continue
         try:
             if ctx:
                 sock = ctx.wrap_socket(sock, server_side=True)
