@@ -244,14 +244,20 @@ void job_step()
     }
 }
 
-// Waits up to --timeout seconds for a line. 1: readable, 0: stopping,
-// -1: timed out or the wait failed.
+bool follow_flip_due()
+{
+    return opt_same_stratum && devfee_follow_flip.load();
+}
+
+// Waits up to --timeout seconds for a line, in one-second steps so that a
+// user pool flip to follow is not held up by a quiet dev-fee pool.
+// 1: readable, 0: the pass should end early, -1: timed out or the wait failed.
 int wait_for_line()
 {
     for (int waited = 0; waited < opt_timeout; waited++) {
         if (stratum_wait_readable(devfee_ctx, 1000))
             return 1;
-        if (stopping())
+        if (stopping() || follow_flip_due())
             return 0;
         if (!stratum_connected(devfee_ctx))
             return -1;
@@ -280,7 +286,7 @@ bool receive_step()
 // One pass of the loop; false ends the thread.
 bool devfee_pass()
 {
-    if (devfee_follow_flip.load() && opt_same_stratum)
+    if (follow_flip_due())
         follow_user_flip();
     if (!opt_same_stratum && on_backup_stratum.load())
         probe_primary_stratum();
