@@ -18,6 +18,10 @@ extern std::atomic<bool> devfee_active;
 extern std::mutex devfee_window_lock;
 extern bool devfee_window_active;             // XELIS window in force; under devfee_window_lock
 
+// Dev-fee accounting: user-side share results, counted by share_result (every
+// Hoohash result, each accepted XELIS share); atomic increments, read anywhere.
+extern std::atomic<uint64_t> devfee_user_shares;
+
 // Hoohash nonce split: the two job copies, each under its own lock (user first,
 // never both at once), and the process-wide attempt counts.
 extern work nonce_user_job;
@@ -31,6 +35,17 @@ extern std::atomic<uint64_t> nonce_devfee_count;
 bool nonce_split_devfee_on(bool currently_on);     // the 1.504 % / 1.488 % hysteresis
 void nonce_split_use_job(const work *w);          // seeds the user job when none is there (benchmark)
 void nonce_split_pass(int thr_id, thread_info *mythr);
+
+// Share accounting of the dev fee: user and dev-fee share results counted by
+// share_result, and time credits of the switch-mode period limit. Plain
+// counters, read by the switch decision.
+extern std::atomic<uint64_t> devfee_shares;
+extern uint64_t devfee_time_credits;
+// A fail-over moved the user's pool while --same-stratum is set: the dev-fee
+// stratum thread follows it.
+extern std::atomic<bool> devfee_follow_flip;
+// Switch-mode decision after each Hoohash share result or sent share.
+void devfee_switch_check();
 
 // Hoosat dev-fee user and pool selection (devfee_pool.cpp).
 #include <string>

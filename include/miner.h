@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 struct alignas(64) miner_stats {
     std::atomic<double> rolling_hashrate;   // H/s over the last rolling interval (the report writes it)
@@ -19,7 +20,7 @@ extern std::atomic<uint8_t> *active_thread_flags;
 extern std::atomic<int> active_thread_count;
 
 void *miner_thread(void *arg);
-void *sensors_thread(void *arg);
+void *sensors_thread(void *arg) noexcept;
 
 // Placement (CPU choice, binding, priority) of miner thread i.
 #include <vector>
@@ -37,7 +38,10 @@ double hash_target_ratio(const uint32_t *hash, const uint32_t *target);
 // targetdiff (with --show-diff); nothing for a null pointer.
 void work_set_target_ratio(work *w, const uint32_t *hash);
 
-// Rolling hash-rate report: acts at most once every 30 seconds.
+// Rolling hash-rate report. Called by the user stratum thread, the work I/O
+// thread and miner thread 0; acts at most once every 30 seconds (a caller that
+// meets another one inside the report returns at once): rates, scaling step,
+// status line, rewards query.
 void update_rolling_hashrate(int thread_count);
 
 // Hoohash per-job context from a work copy (matrix built), and the share test
@@ -45,3 +49,47 @@ void update_rolling_hashrate(int thread_count);
 struct hoohash_ctx;
 void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w);
 bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32]);
+// The same with an explicit time of day in seconds; true when it ticked.
+bool update_rolling_hashrate_at(double now, int thread_count);
+void rolling_report_reset();                     // back to "no call yet" (tests)
+// The status line's text for a total rate and the three sensor readings.
+std::string rolling_status_line(double total_hs, double cpu_mhz, double temp_c, double power_w);
+
+// Dynamic thread scaling step, run by the rolling report in XELIS mode while
+// scaling_enabled, with the tick's total rate in H/s.
+void dynamic_scaling_step(double total_hs);
+
+// Rewards query to the --rpc-url service (opt_rpc_url) for user_wallet and
+// user_worker; logs its summary or its error. Runs in the caller's thread.
+void rewards_query();
+void rewards_reset();                            // forget every counted block
+// "%llds", "%lldm" or "%lldh" for an age in milliseconds (negative: 0).
+std::string rewards_age_text(long long age_ms);
+// Where the own resolver would send the query: host and port of the URL, and
+// whether the host is a name to resolve (false for IP literals and for URLs
+// that give no usable host).
+struct rewards_target { std::string host; int port; bool needs_dns; };
+rewards_target rewards_resolve_target(const char *url);
+
+// Sensor readings for the status line: -1 when unknown; the sensors thread
+// writes the three together under sensors_lock, the report copies them under it.
+extern std::mutex sensors_lock;
+extern double sensor_temp_c;     // degrees Celsius
+extern double sensor_cpu_mhz;    // MHz
+extern double sensor_power_w;    // watts
+
+// One sensors pass's readers (through platform_path). The load estimate keeps
+// the /proc/stat sums of the previous pass.
+struct cpu_load_sample { long long total, busy; bool valid; };
+double sensors_read_temperature();
+double sensors_read_cpu_mhz();
+double sensors_read_power(cpu_load_sample *prev);
+double sensors_estimate_power(cpu_load_sample *prev);
+void sensors_pass(cpu_load_sample *prev);       // reads all three and publishes them
+double sensors_powercap_watts(unsigned long long e1, unsigned long long e2, double seconds);
+double sensors_msr_watts(unsigned unit_exponent, uint64_t e1, uint64_t e2, double seconds);
+// The clock (monotonic seconds) and the wait between two counter samples;
+// nullptr restores the real ones. Tests step a fake counter in the wait.
+using sensors_clock_fn = double (*)();
+using sensors_wait_fn = void (*)(int ms);
+void sensors_set_sampling(sensors_clock_fn clock, sensors_wait_fn wait);

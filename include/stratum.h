@@ -58,3 +58,25 @@ constexpr double stratum_min_difficulty = 1.0 / 4294967296.0;
 // Share replies (share results): a pool line that is not a method call.
 void handle_stratum_reply(stratum_ctx *ctx, const char *line);
 extern std::atomic<uint64_t> global_hashrate;   // sum of the miners' rolling rates, H/s
+
+extern double net_diff;              // network difficulty as last built (plain double)
+
+// Recent Hoohash job ids, one ring for devfee_ctx and one for every other
+// context; the size is --stale-limit clamped to 1..64. Ids compare on their
+// first 32 characters.
+int recent_job_limit();
+void recent_job_push(const stratum_ctx *sctx, const char *id);
+bool recent_job_seen(const stratum_ctx *sctx, const char *id);
+
+// Pool fail-over (failover.cpp). rpc_url is the URL the user stratum thread
+// wants; a flip or switch-back replaces it and sets stratum_url_changed.
+extern std::atomic<bool> stratum_url_changed;
+extern std::atomic<bool> on_backup_stratum;
+extern int backup_index;
+extern int primary_probe_interval;   // seconds between probes of the primary (300)
+void flip_stratum_url(const char *reason);
+void probe_primary_stratum();
+void check_job_starvation();
+void set_rpc_url(const char *url);   // under url_lock, rpc_url_host follows
+// Forgets the flip and probe times (tests).
+void failover_reset();

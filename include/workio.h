@@ -23,6 +23,9 @@ void workio_command_free(workio_command *wc);
 void *workio_thread(void *arg);
 int workio_exit_code();   // the code main returns once the work I/O thread has ended
 
+#include <atomic>
+#include <cstdint>
+
 struct work;
 // Counts one share outcome and prints its line. accepted: 1 or 0; w: the
 // share's record or nullptr; reason: the pool's or node's text or nullptr;
@@ -34,3 +37,17 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
 bool submit_upstream_work(void *curl, work *w);
 // A non-zero code for main when mining has stopped for good (every pool gave up).
 void workio_set_exit_code(int code);
+
+// Share outcomes (share_result.cpp). accepted_count / rejected_count count the
+// user's shares only (atomic increments, read by the monitoring API); results
+// read on the dev-fee connection go to the dev-fee counters of devfee.h.
+#include <atomic>
+#include <cstdint>
+extern std::atomic<uint32_t> accepted_count;
+extern std::atomic<uint32_t> rejected_count;
+extern std::atomic<uint32_t> consecutive_rejects;   // rejects with a reason, reset by an accept
+extern std::atomic<uint32_t> solved_count;                      // accepted user shares, "#%lu" of the share line
+extern double last_share_diff;                      // difficulty of the last Hoohash share sent
+
+// Empties the one-share-per-job filters (tests).
+void submitted_jobs_reset();

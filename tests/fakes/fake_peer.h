@@ -42,7 +42,7 @@ struct fake_peer {
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execvp("python3", argv.data());
+            execv(TARVIC_PYTHON, argv.data());
             _exit(127);
         }
         close(fds[1]);

@@ -15,16 +15,31 @@ connection. Script directives, one per line:
   RECORD <n> <m>   send one write holding n bytes of 'y', a newline, then <m>
   SLEEP <ms>
   CLOSE            close the connection (ends this connection's script)
+  HOOJOBS <n> <d>  Hoosat: set difficulty d and serve n fresh jobs, each after
+                   a valid share on the one before. Every submit is checked by
+                   recomputing its Hoohash (hoohash_check.py) and answered;
+                   each prints "SHARE <job> VALID" or "SHARE <job> INVALID <why>".
+                   After the n-th valid share the pool sets an unreachable
+                   difficulty, sends one last job, answers for one more second
+                   and goes on with the script.
 Submits ("mining.submit") read after the script are answered as accepted.
 --refuse <n>: the first n connections are closed at once, without a script
 (reported as "CONN <k>" and "EOF"); they count towards --connections.
 """
 import argparse
+import fractions
 import json
+import random
 import socket
 import ssl
 import sys
 import time
+
+
+def hoohash():
+    """The share checker, loaded by the pools that verify shares only."""
+    import hoohash_check
+    return hoohash_check
 
 XELIS_EXTRANONCE = "11" * 32
 XELIS_PUBKEY = "22" * 32
@@ -74,10 +89,96 @@ def subscribe_reply(dialect, rid):
     return json.dumps({"id": rid, "result": result, "error": None})
 
 
-def play(conn, dialect, script):
+class HooJobs:
+    """The jobs a verifying Hoosat pool gave out, with their targets."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.jobs = {}
+        self.current = None
+        self.target = b"\xff" * 32
+
+    def set_difficulty(self, d):
+        self.conn.send(json.dumps({"id": None, "method": "mining.set_difficulty", "params": [d]}).encode() + b"\n")
+        t = (2 ** 224 - 1) * fractions.Fraction(1) / fractions.Fraction(d)
+        self.target = min(int(t), 2 ** 256 - 1).to_bytes(32, "big")
+
+    def new_job(self, name):
+        words = [random.getrandbits(64) for _ in range(4)]
+        ts = random.getrandbits(40)
+        header_hash = b"".join(w.to_bytes(8, "little") for w in words)
+        self.jobs[name] = (header_hash, ts, hoohash().generate_matrix(header_hash), self.target)
+        self.current = name
+        note = {"id": None, "method": "mining.notify", "params": [name, words, ts]}
+        self.conn.send(json.dumps(note).encode() + b"\n")
+
+    def check(self, msg):
+        """(job, None) for a valid share, else (job, reason)."""
+        params = msg.get("params") or []
+        if len(params) != 4:
+            return None, "Malformed share"
+        _, job, nonce_text, hash_text = params
+        if job not in self.jobs:
+            return job, "Job not found"
+        header_hash, ts, matrix, target = self.jobs[job]
+        nonce = int(nonce_text, 16)
+        got = hoohash().pow_hash(header_hash, ts, nonce, matrix)
+        if got.hex() != hash_text:
+            return job, "Incorrect proof of work hash"
+        if not hoohash().meets_target(got, target):
+            return job, "Low difficulty share"
+        return job, None
+
+    def answer(self, line):
+        """Answers one client line; the job of a valid share, else None."""
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            return None
+        if not isinstance(msg, dict) or msg.get("method") != "mining.submit":
+            return None
+        job, why = self.check(msg)
+        if why:
+            out("SHARE %s INVALID %s" % (job, why))
+            reply = {"id": msg.get("id"), "result": None, "error": [23, why, None]}
+        else:
+            out("SHARE %s VALID" % job)
+            reply = {"id": msg.get("id"), "result": True, "error": None}
+        self.conn.send(json.dumps(reply).encode() + b"\n")
+        return None if why else job
+
+
+def serve_hoo_jobs(conn, count, diff, tag):
+    jobs = HooJobs(conn)
+    jobs.set_difficulty(diff)
+    jobs.new_job("%sj1" % tag)
+    done = 0
+    while done < count:
+        line = conn.read_line(timeout=20.0)
+        if line is None:
+            return False
+        if jobs.answer(line) == jobs.current:
+            done += 1
+            if done < count:
+                jobs.new_job("%sj%d" % (tag, done + 1))
+    jobs.set_difficulty(1e12)
+    jobs.new_job("%sidle" % tag)
+    end = time.time() + 1.0
+    while time.time() < end:
+        line = conn.read_line(timeout=max(0.05, end - time.time()))
+        if line is not None:
+            jobs.answer(line)
+    return True
+
+
+def play(conn, dialect, script, tag=""):
     for raw in script:
         op, _, arg = raw.partition(" ")
-        if op == "SUBSCRIBE":
+        if op == "HOOJOBS":
+            n, _, d = arg.partition(" ")
+            if not serve_hoo_jobs(conn, int(n), float(d), tag):
+                return False
+        elif op == "SUBSCRIBE":
             line = conn.read_line()
             if line is None:
                 return False
@@ -112,8 +213,8 @@ def play(conn, dialect, script):
     return True
 
 
-def serve(conn, dialect, script):
-    if play(conn, dialect, script):
+def serve(conn, dialect, script, tag=""):
+    if play(conn, dialect, script, tag):
         while True:
             line = conn.read_line(timeout=20.0)
             if line is None:
@@ -135,6 +236,8 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--refuse", type=int, default=0)
+    ap.add_argument("--tag", default="", help="prefix of the HOOJOBS job ids")
+    ap.add_argument("--port", type=int, default=0, help="port to bind (a pool that comes back)")
     args = ap.parse_args()
     with open(args.script) as f:
         script = [l.rstrip("\n") for l in f]
@@ -146,7 +249,7 @@ def main():
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind(("127.0.0.1", args.port))
     srv.listen(4)
     srv.settimeout(60)
     out("PORT %d" % srv.getsockname()[1])
@@ -164,7 +267,7 @@ def main():
         try:
             if ctx:
                 sock = ctx.wrap_socket(sock, server_side=True)
-            serve(Conn(sock), args.dialect, script)
+            serve(Conn(sock), args.dialect, script, "%sc%d" % (args.tag, k))
         except (OSError, ssl.SSLError) as e:
             out("ERROR " + str(e))
             out("EOF")

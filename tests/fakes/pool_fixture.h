@@ -46,7 +46,8 @@ struct fake_pool {
     fake_peer peer;
     std::string url;
 
-    bool start(const char *dialect, const std::vector<std::string> &script, bool tls, int connections = 1)
+    bool start(const char *dialect, const std::vector<std::string> &script, bool tls, int connections = 1,
+               const std::vector<std::string> &extra_args = {})
     {
         signal(SIGPIPE, SIG_IGN);   // as the program does: a closed pool must not kill the test
         unsetenv("http_proxy");
@@ -59,6 +60,7 @@ struct fake_pool {
         write_file(dir + "/script.txt", text);
         std::vector<std::string> args = {"--dialect", dialect, "--script", dir + "/script.txt", "--connections",
                                          std::to_string(connections)};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (tls) {
             if (pool_cert_dir().empty())
                 return false;

@@ -30,7 +30,7 @@ bool fake_process::start(const std::string &script, const std::vector<std::strin
     if (pid_ == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        execvp("python3", argv.data());
+        execv(TARVIC_PYTHON, argv.data());
         _exit(127);
     }
     close(in_pipe[0]);

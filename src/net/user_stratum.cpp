@@ -1,0 +1,317 @@
+// The user stratum thread: keeps the connection to the user's pool for the
+// life of the program. Each pass ticks the rolling report, probes the primary
+// while on a backup, follows a changed rpc_url, (re)connects, turns a new job
+// into work for the miners and handles one line from the pool.
+//
+// It feeds the miners through one record per mode, each under its own lock:
+// switch mode (and XELIS) rebuilds shared_work under shared_work_lock; the
+// Hoohash nonce split rebuilds nonce_user_job under nonce_user_job_lock. The
+// two locks are never held together. Every rebuild raises every miner's
+// restart flag, which makes each miner copy the new job.
+//
+// It ends when shutting_down is seen, when no URL was handed to it, or when
+// every connection attempt failed (--retries): then it ends the work I/O
+// thread too, and main returns 1.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "devfee.h"
+#include "dns.h"
+#include "log.h"
+#include "miner.h"
+#include "options.h"
+#include "shell.h"
+#include "stratum.h"
+#include "thread_info.h"
+#include "workio.h"
+
+namespace {
+uint32_t hoo_job_count;
+
+bool stopping()
+{
+    return shutting_down.load(std::memory_order_relaxed);
+}
+
+// Sleeps whole seconds, waking early for the orderly stop.
+void pause_seconds(int seconds)
+{
+    for (int i = 0; i < seconds * 10 && !stopping(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void clear_shared_work()
+{
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        work_clear(&shared_work);
+        shared_work_time = 0;
+    }
+    restart_all_miners();
+}
+
+void follow_url_change()
+{
+    stratum_url_changed.store(false);
+    stratum_close_connection(&stratum);
+    std::string want = current_rpc_url();
+    if (stratum_get_url(&stratum) != want) {
+        stratum_set_url(&stratum, want.c_str());
+        log_message(LOG_INFO, "\x1b[22;32mUser Stratum Connection changed to %s", want.c_str());
+    } else if (!opt_quiet) {
+        log_message(LOG_DEBUG, "User Stratum connection reset");
+    }
+    clear_shared_work();
+}
+
+bool open_session()
+{
+    std::string url = stratum_get_url(&stratum), user, pass;
+    {
+        std::lock_guard<std::mutex> g(url_lock);
+        user = rpc_user ? rpc_user : "";
+        pass = rpc_pass ? rpc_pass : "";
+    }
+    return stratum_open_connection(&stratum, url.c_str()) && stratum_subscribe(&stratum, user.c_str()) &&
+           stratum_login(&stratum, user.c_str(), pass.c_str());
+}
+
+// False when the attempts allowed by --retries are used up (or on stop).
+bool connect_user_pool()
+{
+    int attempts = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(shared_work_lock);
+            shared_work_time = 0;
+        }
+        restart_all_miners();
+        if (open_session())
+            return true;
+        stratum_close_connection(&stratum);
+        if (stopping() || (opt_retries >= 0 && attempts >= opt_retries))
+            return false;
+        if (opt_retries >= 0)
+            attempts++;
+        if (!opt_benchmark)
+            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
+        flip_stratum_url("not connected");
+        stratum_url_changed.store(false);   // taken here: the retry goes to the new URL
+        stratum_set_url(&stratum, current_rpc_url().c_str());
+        pause_seconds(opt_retry_pause);
+    }
+}
+
+// Every pool gave up: mining has stopped for good, and the program says so.
+void give_up()
+{
+    log_message(LOG_ERR, "...terminating workio thread");
+    log_message(LOG_ERR, "User Stratum: no pool could be reached after %d retries; mining stopped", opt_retries);
+    workio_set_exit_code(1);
+    if (thread_table && thread_table[workio_thread_index].queue)
+        (void)thread_queue_push(thread_table[workio_thread_index].queue, nullptr);
+}
+
+void log_hoo_job_count(const char *id)
+{
+    if (++hoo_job_count % 50 != 0)
+        return;
+    bool backup = on_backup_stratum.load();
+    if (opt_devfee_mode) {
+        log_message(LOG_INFO, backup ? "\x1b[22;35mGot 50 more HooHash jobs (BACKUP STRATUM ACTIVE), lastest id: %s"
+                                     : "\x1b[35mGot 50 more HooHash jobs, lastest id: %s", id);
+        return;
+    }
+    uint64_t u = nonce_user_count.load(), f = nonce_devfee_count.load();
+    double pct = u + f ? static_cast<double>(f) * 100.0 / static_cast<double>(u + f) : 0.0;
+    if (backup)
+        log_message(LOG_INFO,
+                    "\x1b[22;35mGot 50 more HooHash jobs (BACKUP STRATUM ACTIVE), latest id: %s \x1b[38;5;214m (DevFee "
+                    "%.2f%%) of hashrate", id, pct);
+    else
+        log_message(LOG_INFO, "\x1b[35mGot 50 more HooHash jobs, latest id: %s \x1b[38;5;214m (DevFee %.2f%% of hashrate)",
+                    id, pct);
+}
+
+// Builds `into` (under `lock`) from the user pool; true when it now holds id.
+bool build_into(std::mutex &lock, work *into, const char *id, bool user_type)
+{
+    std::lock_guard<std::mutex> g(lock);
+    build_work_from_job(&stratum, into);
+    if (user_type)
+        into->type = USER;
+    return strcmp(into->hoo_job_id, id) == 0;
+}
+
+void hoohash_job_step()
+{
+    char id[sizeof stratum.hoo_job_id];
+    {
+        std::lock_guard<std::mutex> g(stratum.job_lock);
+        memcpy(id, stratum.hoo_job_id, sizeof id);
+    }
+    if (!id[0])
+        return;
+    std::mutex &mine_lock = opt_devfee_mode ? shared_work_lock : nonce_user_job_lock;
+    work &mined = opt_devfee_mode ? shared_work : nonce_user_job;
+    {
+        std::lock_guard<std::mutex> g(mine_lock);
+        if (strcmp(mined.hoo_job_id, id) == 0)
+            return;
+    }
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        build_work_from_job(&stratum, &stratum.work);
+    }
+    if (opt_devfee_mode && devfee_active.load(std::memory_order_relaxed))
+        return;   // the dev-fee job stays in shared_work until the period ends
+    if (!build_into(mine_lock, &mined, id, !opt_devfee_mode))
+        return;
+    // Nonce split too: the job-starvation watch needs the time of the last job.
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        shared_work_time = time(nullptr);
+    }
+    restart_all_miners();
+    log_hoo_job_count(id);
+    if (opt_devfee_mode)
+        update_rolling_hashrate(opt_cpu_threads);
+}
+
+void xelis_job_step()
+{
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(stratum.job_lock);
+        id = stratum.pool_job.job_id;
+    }
+    if (id.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        if (shared_work.job_id && id == shared_work.job_id)
+            return;
+        build_work_from_job(&stratum, &stratum.work);
+    }
+    if (devfee_active.load(std::memory_order_relaxed))
+        return;   // the window puts the user's work back when it ends
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        build_work_from_job(&stratum, &shared_work);
+        if (!shared_work.job_id || id != shared_work.job_id)
+            return;   // not built (no difficulty yet): tried again next pass
+        shared_work_time = time(nullptr);
+    }
+    restart_all_miners();
+}
+
+void lose_connection()
+{
+    stratum_close_connection(&stratum);
+    flip_stratum_url("interrupted");
+    log_message(LOG_ERR, "User Stratum connection interrupted");
+}
+
+// Waits up to --timeout seconds for a line, in one-second steps so that a
+// URL change, the primary probe or the starvation watch is not held up by a
+// quiet pool.
+// 1: readable, 0: the pass should end early, -1: timed out or closed.
+int wait_for_line()
+{
+    if (!stratum_connected(&stratum))
+        return 0;   // a redirect closed it: the next pass connects to the new address
+    for (int waited = 0; waited < opt_timeout; waited++) {
+        if (stratum_wait_readable(&stratum, 1000))
+            return 1;
+        if (on_backup_stratum.load())
+            probe_primary_stratum();
+        check_job_starvation();
+        if (stopping() || stratum_url_changed.load())
+            return 0;
+    }
+    return -1;
+}
+
+void receive_step()
+{
+    if (devfee_active.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    check_job_starvation();
+    int ready = wait_for_line();
+    if (ready == 0)
+        return;
+    std::string line;
+    if (ready < 0) {
+        log_message(LOG_ERR, "User Stratum connection timeout");
+        lose_connection();
+        return;
+    }
+    if (!stratum_recv_line(&stratum, &line)) {
+        lose_connection();
+        return;
+    }
+    if (!dispatch_stratum_method(&stratum, line.c_str()))
+        handle_stratum_reply(&stratum, line.c_str());
+}
+
+// One pass; false ends the thread.
+bool user_stratum_pass()
+{
+    update_rolling_hashrate(opt_cpu_threads);
+    if (on_backup_stratum.load())
+        probe_primary_stratum();
+    if (stratum_url_changed.load())
+        follow_url_change();
+    if (!stratum_connected(&stratum) && !connect_user_pool()) {
+        if (!stopping())
+            give_up();
+        return false;
+    }
+    if (!devfee_stratum_ready.load(std::memory_order_relaxed)) {
+        pause_seconds(2);
+    } else if (opt_hoo) {
+        hoohash_job_step();
+    } else if (opt_xel) {
+        xelis_job_step();
+    }
+    receive_step();
+    return !stopping();
+}
+
+void resolve_ahead(const std::string &url)
+{
+    std::string host;
+    int port = 0;
+    if (url.find("stratum+tcp://") == std::string::npos || !stratum_url_host_port(url.c_str(), &host, &port) ||
+        host.size() > 255)
+        return;
+    std::string address = resolve_with_custom_dns(host.c_str());
+    if (!address.empty())
+        log_message(LOG_DEBUG, "Custom DNS: %s resolved to %s", host.c_str(), address.c_str());
+}
+}  // namespace
+
+void *user_stratum_thread(void *arg)
+{
+    auto *mythr = static_cast<thread_info *>(arg);
+    pthread_setname_np(pthread_self(), "User-Stratum");
+    char *handed = static_cast<char *>(thread_queue_pop(mythr->queue));
+    if (!handed || !*handed) {
+        free(handed);
+        return nullptr;
+    }
+    std::string url = handed;
+    free(handed);
+    stratum_set_url(&stratum, url.c_str());
+    resolve_ahead(url);
+    log_message(LOG_INFO, "\x1b[22;36mStarting User Stratum on %s", url.c_str());
+    while (!stopping() && user_stratum_pass()) {
+    }
+    return nullptr;
+}

@@ -1,0 +1,119 @@
+// Mining on a pool end to end: the built program against fake Hoosat pools on
+// 127.0.0.1 that check every share by recomputing its Hoohash with their own
+// implementation (fakes/hoohash_check.py), in both dev-fee modes, and a pool
+// fail-over from a dying primary to a backup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/pool_fixture.h"
+#include "run_process.h"
+
+namespace {
+// Low enough for a few shares a second on two threads, high enough that the
+// pool's checks keep up.
+const char *share_difficulty = "0.00001";
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// Every line the pool reported until it ended.
+std::vector<std::string> pool_report(fake_pool &pool)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    while (pool.peer.next_line(&line, 5000) && line != "DONE")
+        lines.push_back(line);
+    return lines;
+}
+
+struct share_tally {
+    std::vector<std::string> valid_jobs;
+    std::vector<std::string> invalid;
+};
+
+share_tally tally(const std::vector<std::string> &report)
+{
+    share_tally t;
+    for (const std::string &l : report) {
+        if (l.rfind("SHARE ", 0) != 0)
+            continue;
+        std::string rest = l.substr(6);
+        size_t sp = rest.find(' ');
+        if (rest.compare(sp + 1, 5, "VALID") == 0)
+            t.valid_jobs.push_back(rest.substr(0, sp));
+        else
+            t.invalid.push_back(l);
+    }
+    return t;
+}
+
+std::vector<std::string> miner_args(const std::string &url, const std::vector<std::string> &more)
+{
+    std::vector<std::string> args = {"-o", url, "-u", "hoosattest:qqtestaddress.w1", "-p", "x", "-t", "2",
+                                     "--retries", "0", "--retry-pause", "1", "-b", "0", "--no-color"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A found share is either sent (the pool has it) or dropped as a second share
+// of a job already sent; none is lost.
+void expect_no_share_lost(const std::string &out, size_t sent)
+{
+    int found = count_of(out, "found USER solution") + count_of(out, "found solution");
+    int duplicates = count_of(out, "Not submitting duplicate share");
+    EXPECT_EQ(found, static_cast<int>(sent) + duplicates) << out;
+    EXPECT_EQ(count_of(out, "Not submitting stale share"), 0) << out;
+}
+
+class pool_mining_test : public testing::TestWithParam<const char *> {};
+}  // namespace
+
+TEST_P(pool_mining_test, every_share_is_valid_and_none_is_lost)
+{
+    fake_pool pool;
+    ASSERT_TRUE(pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 6 ") + share_difficulty, "CLOSE"},
+                           false));
+    process_result r = run_process(TARVIC_EXE, miner_args(pool.url, {"--devfee_mode", GetParam()}), {}, 40000);
+    share_tally t = tally(pool_report(pool));
+
+    EXPECT_TRUE(t.invalid.empty()) << t.invalid.front();
+    EXPECT_EQ(t.valid_jobs, (std::vector<std::string>{"c0j1", "c0j2", "c0j3", "c0j4", "c0j5", "c0j6"}));
+    EXPECT_EQ(count_of(r.out, "ACCEPTED"), 6) << r.out;
+    EXPECT_EQ(count_of(r.out, "REJECTED"), 0) << r.out;
+    expect_no_share_lost(r.out, t.valid_jobs.size());
+    // The pool went away for good: the miner says so and does not report success.
+    EXPECT_NE(r.out.find("no pool could be reached"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(devfee_modes, pool_mining_test, testing::Values("nonce", "switch"));
+
+TEST(pool_failover, a_dying_primary_hands_over_to_the_backup)
+{
+    fake_pool primary, backup;
+    std::string jobs = std::string("HOOJOBS 3 ") + share_difficulty;
+    ASSERT_TRUE(primary.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", jobs, "CLOSE"}, false, 1, {"--tag", "P"}));
+    ASSERT_TRUE(backup.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", jobs, "CLOSE"}, false, 1, {"--tag", "B"}));
+    process_result r = run_process(TARVIC_EXE, miner_args(primary.url, {"-O", backup.url}), {}, 40000);
+    share_tally p = tally(pool_report(primary)), b = tally(pool_report(backup));
+
+    EXPECT_TRUE(p.invalid.empty() && b.invalid.empty()) << r.out;
+    EXPECT_EQ(p.valid_jobs, (std::vector<std::string>{"Pc0j1", "Pc0j2", "Pc0j3"}));
+    EXPECT_EQ(b.valid_jobs, (std::vector<std::string>{"Bc0j1", "Bc0j2", "Bc0j3"}));
+    EXPECT_NE(r.out.find("Flipped stratum URL to " + backup.url + " (interrupted) [backup 1/1]"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("User Stratum Connection changed to " + backup.url), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "ACCEPTED"), 6) << r.out;
+    expect_no_share_lost(r.out, p.valid_jobs.size() + b.valid_jobs.size());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+}
