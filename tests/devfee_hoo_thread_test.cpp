@@ -14,7 +14,6 @@
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
 #include "options.h"
-#include "../src/devfee/pool_shim.h"   // TEMPORARY until the pool work is merged
 #include "shell.h"
 #include "stratum.h"
 #include "workio.h"

@@ -23,7 +23,6 @@
 #include "devfee.h"
 #include "log.h"
 #include "options.h"
-#include "pool_shim.h"
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
