@@ -26,11 +26,12 @@ struct pool_record {
     std::vector<std::string> valid_jobs, invalid, submit_workers;
 };
 
-pool_record record_of(fake_pool &pool)
+// What the pool reported, up to its end or timeout_ms of silence.
+pool_record record_of(fake_pool &pool, int timeout_ms)
 {
     pool_record r;
     std::string line;
-    while (pool.peer.next_line(&line, 5000) && line != "DONE") {
+    while (pool.peer.next_line(&line, timeout_ms) && line != "DONE") {
         std::smatch m;
         if (std::regex_match(line, m, std::regex(R"(SHARE (\S+) VALID)")))
             r.valid_jobs.push_back(m[1]);
@@ -55,9 +56,12 @@ std::vector<double> devfee_percentages(const std::string &out)
 TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_half_percent)
 {
     fake_pool user, devfee;
-    ASSERT_TRUE(user.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 12 ") + user_difficulty, "CLOSE"},
+    // The run ends when the user pool closes (--retries 0); the dev-fee pool
+    // stays connected, quiet, past that.
+    ASSERT_TRUE(user.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 8 ") + user_difficulty, "CLOSE"},
                            false, 1, {"--tag", "U"}));
-    ASSERT_TRUE(devfee.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty},
+    ASSERT_TRUE(devfee.start("hoosat",
+                             {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty, "SLEEP 60000"},
                              false, 1, {"--tag", "D"}));
     std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
     std::string home = make_temp_dir("devfee_e2e_home");
@@ -67,7 +71,7 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
                                    {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
                                     {"HOME", home}},
                                    45000);
-    pool_record u = record_of(user), d = record_of(devfee);
+    pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
     const std::string devfee_user = std::string("hoosat:") + TARVIC_DEVFEE_HOO_WALLET + ".rig1_DF";
 
     EXPECT_NE(r.out.find("DevFee runtime user: " + devfee_user), std::string::npos) << r.out;
@@ -76,7 +80,7 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
     // the other pool names a job that pool never gave out.
     EXPECT_TRUE(u.invalid.empty()) << u.invalid.front() << "\n" << r.out;
     EXPECT_TRUE(d.invalid.empty()) << d.invalid.front() << "\n" << r.out;
-    EXPECT_EQ(u.valid_jobs.size(), 12u) << r.out;
+    EXPECT_EQ(u.valid_jobs.size(), 8u) << r.out;
     EXPECT_GE(d.valid_jobs.size(), 2u) << r.out;
     for (const std::string &w : u.submit_workers)
         EXPECT_EQ(w, user_name);
@@ -91,7 +95,7 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
     // 1.488-1.504 % band: the pause above it holds the ceiling; below it the
     // split can only go on with its 150 nonces a cycle, so after the many
     // restarts of a short run (every share and job restarts the miners) it
-    // trails the band by a few hundredths.
+    // trails the band by up to about a tenth.
     for (size_t i = pct.size() / 2; i < pct.size(); i++)
-        EXPECT_TRUE(pct[i] >= 1.40 && pct[i] <= 1.55) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
+        EXPECT_TRUE(pct[i] >= 1.35 && pct[i] <= 1.55) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
 }

@@ -155,7 +155,16 @@ TEST_F(devfee_select, fastest_good_candidate_wins_and_the_rest_is_skipped)
 
     std::string log;
     std::string chosen = select_logged(&log);
-    EXPECT_EQ(chosen, first.url) << log;   // equal latencies: the earlier one
+    // The lower latency wins; of equal ones, the earlier candidate.
+    auto latency_of = [&log](const std::string &url) {
+        std::smatch m;
+        std::regex re(std::regex_replace(url, std::regex(R"([.+])"), R"(\$&)") + R"( latency: (-?\d+) ms)");
+        return std::regex_search(log, m, re) ? std::stoi(m[1]) : -2;
+    };
+    int first_ms = latency_of(first.url), second_ms = latency_of(second.url);
+    ASSERT_GE(first_ms, 0) << log;
+    ASSERT_GE(second_ms, 0) << log;
+    EXPECT_EQ(chosen, second_ms < first_ms ? second.url : first.url) << log;
     EXPECT_NE(log.find("Finding Best DevFee Stratum"), std::string::npos) << log;
     EXPECT_NE(log.find("Stratum " + first.url + " latency: "), std::string::npos) << log;
     EXPECT_NE(log.find("Stratum stratum+tcp://127.0.0.1:" + std::to_string(dead) + " latency: -1 ms"),
@@ -167,7 +176,8 @@ TEST_F(devfee_select, fastest_good_candidate_wins_and_the_rest_is_skipped)
     for (const char *skipped : {R"(http://127\.0\.0\.1:80)", R"(stratum\+tcp://127\.0\.0\.1[^:])", R"(stratum\+tcp://:3333)"})
         EXPECT_TRUE(std::regex_search(log, std::regex(std::string("not a stratum URL with a host and a port: ") + skipped)))
             << skipped << "\n" << log;
-    EXPECT_NE(log.find("Selected best DevFee Stratum: " + first.url + " (latency "), std::string::npos) << log;
+    EXPECT_NE(log.find("Selected best DevFee Stratum: " + chosen + " (latency " + std::to_string(std::min(first_ms, second_ms)) + " ms)"),
+              std::string::npos) << log;
     EXPECT_FALSE(stratum_connected(devfee_ctx)) << "the test connections are closed";
 
     std::string line;
@@ -177,6 +187,31 @@ TEST_F(devfee_select, fastest_good_candidate_wins_and_the_rest_is_skipped)
     std::vector<std::string> got = first.peer.received_until("DONE");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find(R"("method": "mining.subscribe")"), std::string::npos) << got[0];
+}
+
+// "localhost" gets no address from the program's own resolver (it asks a dead
+// local server here), so its latency is not measured, while libcurl still
+// reaches it: a good candidate without a latency ranks after every measured
+// one, yet is chosen when it is the only good one.
+TEST_F(devfee_select, unmeasured_candidate_ranks_last_but_stays_selectable)
+{
+    hoosat_pool unmeasured, measured;
+    ASSERT_TRUE(unmeasured.start({"SUBSCRIBE"}, 2));
+    ASSERT_TRUE(measured.start({"SUBSCRIBE"}, 2));
+    const std::string by_name = "stratum+tcp://localhost:" + std::to_string(unmeasured.peer.port);
+    list_server both;
+    ASSERT_TRUE(both.start(by_name + "\n" + measured.url + "\n"));
+    use_list(both);
+    std::string log;
+    EXPECT_EQ(select_logged(&log), measured.url) << log;
+    EXPECT_NE(log.find("Stratum " + by_name + " latency: -1 ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("DevFee candidate Stratum " + by_name + " is good"), std::string::npos) << log;
+
+    list_server alone;
+    ASSERT_TRUE(alone.start(by_name + "\n"));
+    use_list(alone);
+    EXPECT_EQ(select_logged(&log), by_name) << log;
+    EXPECT_NE(log.find("Selected best DevFee Stratum: " + by_name + " (latency -1 ms)"), std::string::npos) << log;
 }
 
 TEST_F(devfee_select, no_usable_list_gives_nothing)
