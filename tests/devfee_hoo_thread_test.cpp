@@ -271,3 +271,57 @@ TEST_F(devfee_thread, same_stratum_follows_the_user_pool_flip)
     EXPECT_NE(log.find("DevFee Stratum following User stratum flip"), std::string::npos) << log;
     EXPECT_NE(log.find("DevFee Stratum Connection changed to " + second.url), std::string::npos) << log;
 }
+
+TEST_F(devfee_thread, switch_mode_builds_shared_work_only_during_a_period_and_applies_the_time_limit)
+{
+    opt_devfee_mode = true;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        work_clear(&shared_work);
+        snprintf(shared_work.hoo_job_id, sizeof shared_work.hoo_job_id, "user-1");
+    }
+    hoosat_pool pool;
+    ASSERT_TRUE(pool.start({"SUBSCRIBE", "SEND " + hoosat_difficulty("0.5"), "SEND " + hoosat_notify("df-1"),
+                            "AUTHORIZE", "SLEEP 1500", "SEND " + hoosat_notify("df-2"), "SLEEP 300",
+                            "SEND " + hoosat_difficulty("0.5")},
+                           1));
+    const uint64_t shares_before = devfee_shares.load(), credits_before = devfee_time_credits;
+    capture();
+    start(pool.url);
+    auto ctx_job = [] {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        return std::string(devfee_ctx->work.hoo_job_id);
+    };
+    ASSERT_TRUE(wait_until([&] { return ctx_job() == "df-1"; }, 10000));
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        EXPECT_STREQ(shared_work.hoo_job_id, "user-1") << "no period: the user's work stays";
+    }
+    EXPECT_FALSE(any_restart_flag());
+
+    // A period that began 30 minutes ago: the next pass counts a time-limit
+    // step, and the new dev-fee job goes into shared_work.
+    devfee_switch_time.store(time(nullptr) - 1800);
+    devfee_active.store(true);
+    bool built = wait_until([] {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        return strcmp(shared_work.hoo_job_id, "df-2") == 0;
+    }, 10000);
+    stop();
+    devfee_active.store(false);
+    devfee_switch_time.store(0);
+    std::string log = captured();
+    ASSERT_TRUE(built) << log;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        EXPECT_EQ(shared_work.type, DEVFEE);
+        EXPECT_STREQ(shared_work.worker, devfee_user);
+        work_clear(&shared_work);
+    }
+    EXPECT_STREQ(devfee_last_job_id, "df-2");
+    EXPECT_TRUE(any_restart_flag());
+    uint64_t steps = devfee_shares.load() - shares_before;
+    EXPECT_GE(steps, 1u);
+    EXPECT_EQ(devfee_time_credits - credits_before, steps);
+    EXPECT_NE(log.find("DEVFEE time limit reached, switching back to user mining."), std::string::npos) << log;
+}
