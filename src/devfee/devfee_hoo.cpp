@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "build_config.h"
 #include "devfee.h"
 #include "log.h"
 #include "options.h"
@@ -27,10 +28,10 @@
 #include "stratum.h"
 #include "thread_info.h"
 #include "workio.h"
-#include "build_config.h"
 
-// "hoosat:" wallet "." worker (at most 16) "_DF" fits a share's worker field whole.
-static_assert(sizeof "hoosat:" + sizeof TARVIC_DEVFEE_HOO_WALLET + 1 + 16 + 3 <= sizeof work{}.worker,
+// "hoosat:" wallet "." worker (at most 16) "_DF" and its NUL fit a share's
+// worker field whole (each sizeof below counts one NUL).
+static_assert(sizeof "hoosat:" + sizeof TARVIC_DEVFEE_HOO_WALLET + 1 + 16 + 3 - 1 <= sizeof work{}.worker,
               "dev-fee wallet address too long for a share's worker field");
 
 std::atomic<time_t> devfee_switch_time{0};
