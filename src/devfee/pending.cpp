@@ -2,9 +2,6 @@
 #include "devfee.h"
 
 std::atomic<bool> devfee_active{false};
-char devfee_user[256];
-void build_devfee_user() {}
-void *devfee_stratum_thread_hoo(void *) { return nullptr; }
 void *devfee_stratum_thread_xel(void *) { return nullptr; }
 bool start_devfee_scheduler() { return false; }
 

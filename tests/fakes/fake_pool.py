@@ -23,6 +23,8 @@ connection. Script directives, one per line:
                    difficulty, sends one last job, answers for one more second
                    and goes on with the script.
 Submits ("mining.submit") read after the script are answered as accepted.
+--refuse <n>: the first n connections are closed at once, without a script
+(reported as "CONN <k>" and "EOF"); they count towards --connections.
 """
 import argparse
 import fractions
@@ -233,6 +235,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--tag", default="", help="prefix of the HOOJOBS job ids")
     ap.add_argument("--port", type=int, default=0, help="port to bind (a pool that comes back)")
     args = ap.parse_args()
@@ -257,6 +260,10 @@ def main():
             break
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         out("CONN %d" % k)
+        if k < args.refuse:
+            sock.close()
+            out("EOF")
+            continue
         try:
             if ctx:
                 sock = ctx.wrap_socket(sock, server_side=True)
