@@ -41,11 +41,56 @@ void nonce_split_pass(int thr_id, thread_info *mythr);
 // counters, read by the switch decision.
 extern std::atomic<uint64_t> devfee_shares;
 extern uint64_t devfee_time_credits;
+// Switch mode: the start of the current period (seconds, 0 = never), set when
+// a period starts and kept after it ends; the 30-minute limit reads it.
+#include <ctime>
+extern std::atomic<time_t> devfee_switch_time;
+// Caller holds shared_work_lock: shared_work becomes a copy of devfee_ctx->work.
+void load_devfee_work();
+// Takes shared_work_lock itself: shared_work zeroed with type DEVFEE, no
+// published work, every miner restarted; they idle until a dev-fee job comes.
+void idle_shared_work();
+// The 30-minute limit of a switch-mode period, one pass of the dev-fee stratum
+// thread at time now: a time credit and a switch check; true when it acted.
+bool devfee_period_limit_step(time_t now);
+void devfee_switch_set_clock(time_t (*clock)());   // tests; nullptr: time()
 // A fail-over moved the user's pool while --same-stratum is set: the dev-fee
 // stratum thread follows it.
 extern std::atomic<bool> devfee_follow_flip;
 // Switch-mode decision after each Hoohash share result or sent share.
 void devfee_switch_check();
+
+// Hoosat dev-fee user and pool selection (devfee_pool.cpp).
+#include <string>
+#include <vector>
+// "url" split at "://" and the next ':' into host (256 bytes) and port (strtol
+// of at most 7 characters up to '/'); 0, or -1 with port untouched.
+int split_url_host_port(const char *url, char host[256], int *port);
+// libcurl write callback of the list download; buffer is a std::string.
+size_t candidates_write_cb(char *data, size_t size, size_t count, void *buffer);
+// The candidate lines of a downloaded list: blanks before a line, empty
+// lines and "#" comments dropped.
+std::vector<std::string> devfee_parse_candidates(const std::string &body);
+// Milliseconds of one TCP connect to host:port (IPv4 only); -1 when it fails.
+int devfee_measure_latency(const char *host, int port);
+// The dev-fee pool URL to use, or empty when the list gave no good candidate
+// (the caller then uses devfee_fallback_pool_url). Borrows devfee_ctx.
+std::string select_devfee_pool();
+// The list URL and the fall-back pool URL: the build settings, unless the
+// environment (TARVIC_DEVFEE_LIST_URL, TARVIC_DEVFEE_POOL) or a test replaced them.
+std::string devfee_list_url();
+std::string devfee_fallback_pool_url();
+// Tests: endpoints on 127.0.0.1 and the CA file that signs the list server's
+// certificate; empty or nullptr restores the environment and built-in values.
+void devfee_set_endpoints(const char *list_url, const char *pool_url, const char *ca_file);
+
+// Hoohash dev-fee stratum thread (devfee_hoo.cpp). devfee_switch_time: start
+// of the current switch-mode period (seconds, 0 = never), set by the switch
+// decision, read by the thread's 30-minute limit. devfee_last_job_id: the
+// dev-fee job last put into shared_work in switch mode (this thread only).
+#include <ctime>
+extern std::atomic<time_t> devfee_switch_time;
+extern char devfee_last_job_id[64];
 
 // ---- XELIS dev fee: hourly windows on the built-in XELIS dev-fee pool ----
 #include <ctime>

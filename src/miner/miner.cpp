@@ -250,12 +250,14 @@ bool take_solo_work(miner_state &ms)
         sleep(1);
         return false;
     }
+    // The flag is cleared before the copy: work published after it raises the
+    // flag again and ends the scan, where clearing after the copy would lose it.
+    clear_restart(ms.thr_id);
     if (!xelis_ws_get_work(&ms.wk)) {
         log_message(LOG_INFO, "XELIS WS: Waiting for getwork from node...");
         sleep(1);
         return false;
     }
-    clear_restart(ms.thr_id);
     ms.wk.type = USER;
     uint32_t per = n >= 0x10000000 ? 1 : 0xfffffffu / static_cast<uint32_t>(n);
     ms.wk.data[19] = per * static_cast<uint32_t>(ms.thr_id) + (per >= 2 ? static_cast<uint32_t>(rand()) % per : 0);

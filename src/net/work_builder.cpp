@@ -137,6 +137,11 @@ bool build_xelis(stratum_ctx *sctx, work *w)
                 log_message(LOG_DEBUG, "XELIS WS: waiting for subscription to complete");
             return false;
         }
+        // Solo work comes from the node client, which publishes it into
+        // shared_work itself; a context without a job has nothing to add and
+        // would only overwrite that work with an empty one of difficulty 0.
+        if (sctx->pool_job.job_id.empty())
+            return false;
     } else if (!sctx->xelis_ready.load()) {
         log_message(LOG_INFO, "XELIS: dropping or deferring job, subscribe not complete");
         return false;

@@ -539,8 +539,20 @@ bool xelis_ws_submit_block(const work *w)
         share_result(0, w, "no block template", 0);
         return true;
     }
+    if (w->miner_work_len != miner_work_bytes) {
+        log_message(LOG_ERR, "XELIS WS: Found block has no miner work; dropped");
+        share_result(0, w, "no miner work", 0);
+        return true;
+    }
+    // The block is the miner work that was hashed, with the found nonce (word
+    // 10 of data) at bytes 40 to 43. The other words of data are the miners'
+    // own (word 19 holds a start nonce, over bytes 76 to 79 of the extranonce),
+    // so data itself is not what the node must see.
+    uint8_t block[miner_work_bytes];
+    memcpy(block, w->miner_work, miner_work_bytes);
+    memcpy(block + miner_work_nonce_offset, &w->data[10], 4);
     char mw_hex[2 * miner_work_bytes + 1];
-    bin2hex(mw_hex, reinterpret_cast<const unsigned char *>(w->data), miner_work_bytes);
+    bin2hex(mw_hex, block, miner_work_bytes);
     json_ptr params(json_pack("{s:s, s:s}", "block_template", w->job_id, "miner_work", mw_hex), json_decref);
     if (!params) {
         log_message(LOG_ERR, "XELIS WS: Found block cannot be encoded; dropped");

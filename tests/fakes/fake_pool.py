@@ -25,6 +25,8 @@ connection. Script directives, one per line:
 Submits ("mining.submit") read after the script are answered as accepted;
 keep-alives ("mining.pong" requests) too, the first of a connection with an
 unknown-method error, as pools that do not know the method answer.
+--refuse <n>: the first n connections are closed at once, without a script
+(reported as "CONN <k>" and "EOF"); they count towards --connections.
 """
 import argparse
 import fractions
@@ -244,6 +246,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--tag", default="", help="prefix of the HOOJOBS job ids")
     ap.add_argument("--port", type=int, default=0, help="port to bind (a pool that comes back)")
     args = ap.parse_args()
@@ -268,6 +271,10 @@ def main():
             break
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         out("CONN %d" % k)
+        if k < args.refuse:
+            sock.close()
+            out("EOF")
+            continue
         try:
             if ctx:
                 sock = ctx.wrap_socket(sock, server_side=True)

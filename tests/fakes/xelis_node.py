@@ -15,21 +15,29 @@ on stdin (one a line, each answered with "ACK <command>"):
   dribble on|off        send frame headers a byte at a time and payloads in small chunks
   ping                  ping every connection with payload "hello"
   close                 send a close frame (1001) to every connection
+  stats                 "STATS submitted=N valid=N invalid=N pending=N" (proof-of-work checks)
   quit
 
 Submitted blocks are checked: the template must be one this node gave out, the
 miner work must be that template's work with only bytes 40 to 43 (the nonce,
-little-endian) changed. The XelisV3 hash itself is not recomputed.
+little-endian) changed. With --check-pow the XelisV3 hash of the submitted
+miner work is also recomputed (xelisv3_check.py, one block at a time on a
+thread of its own) and compared with the target of the difficulty served with
+that template: "POW valid|invalid height=H nonce=N hash=HEX" is printed and the
+node answers false for a block that misses its target. Each template keeps the
+difficulty it was made with.
 """
 import argparse
 import base64
 import hashlib
 import json
+import queue
 import socket
 import struct
 import sys
 import threading
 import time
+from fractions import Fraction
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 out_lock = threading.Lock()
@@ -47,6 +55,9 @@ class Node:
         self.bad_accept = args.bad_accept
         self.template_hex = args.template_hex
         self.difficulty = args.difficulty
+        self.check_pow = args.check_pow
+        self.checks = queue.Queue()
+        self.counts = {"submitted": 0, "valid": 0, "invalid": 0}
         self.submit_mode = "true"
         self.fragment = False
         self.dribble = False
@@ -66,7 +77,7 @@ class Node:
                 + hashlib.sha256(b"extranonce %d" % self.height).digest()
                 + hashlib.sha256(b"pubkey").digest())
         assert len(work) == 112
-        self.templates[text] = (self.height, work)
+        self.templates[text] = (self.height, work, self.difficulty)
         return text
 
     def new_block(self):
@@ -233,8 +244,7 @@ class Conn:
             self.reply(rid, True)
         elif method == "get_block_template":
             with node.lock:
-                text, (height, _) = node.current, node.templates[node.current]
-                diff = node.difficulty
+                text, (height, _, diff) = node.current, node.templates[node.current]
             emit("TEMPLATE_REQ", rid, params.get("address"), "height=%d" % height)
             self.reply(rid, {"template": text, "difficulty": diff, "height": height,
                              "topoheight": height + 1000, "algorithm": "xel/v3"})
@@ -242,7 +252,7 @@ class Conn:
             tmpl = params.get("template", "")
             with node.lock:
                 entry = node.templates.get(tmpl)
-                diff = node.difficulty
+            diff = entry[2] if entry else None
             if entry is None or params.get("address") is None:
                 emit("MINER_WORK_REQ", rid, "unknown")
                 self.reply(rid, error={"code": -32602, "message": "unknown template"})
@@ -262,18 +272,51 @@ class Conn:
         nonce, height = -1, -1
         if valid:
             mw = bytes.fromhex(mw_hex)
-            height, base = entry
+            height, base, diff = entry
             valid = mw[:40] == base[:40] and mw[44:] == base[44:]
             nonce = struct.unpack("<I", mw[40:44])[0]
-        emit("SUBMIT", "ok" if valid else "bad", "height=%d" % height, "nonce=%d" % nonce,
-             "template_len=%d" % len(tmpl))
-        mode = self.node.submit_mode
+        with self.node.lock:    # counted and reported together: "stats" never runs ahead of a line
+            if self.node.check_pow:
+                self.node.counts["submitted"] += 1
+                self.node.counts["invalid"] += 0 if valid else 1
+            emit("SUBMIT", "ok" if valid else "bad", "height=%d" % height, "nonce=%d" % nonce,
+                 "template_len=%d" % len(tmpl))
         if not valid:
             self.reply(rid, error={"code": -32602, "message": "invalid block"})
-        elif mode == "error":
+        elif self.node.check_pow:
+            self.node.checks.put((self, rid, mw, height, nonce, diff))
+        else:
+            self.answer_valid(rid)
+
+    def answer_valid(self, rid):
+        mode = self.node.submit_mode
+        if mode == "error":
             self.reply(rid, error={"code": -32000, "message": "rejected\x1b[2J\nby node"})
         else:
             self.reply(rid, {"true": True, "false": False, "null": None}[mode])
+
+
+def target_of(diff):
+    """The block target of a difficulty: (2^256 - 1) / difficulty, rounded down."""
+    d = Fraction(str(diff))
+    return (1 << 256) - 1 if d <= 0 else int(Fraction((1 << 256) - 1) / d)
+
+
+def check_loop(node):
+    import xelisv3_check
+    while True:
+        conn, rid, mw, height, nonce, diff = node.checks.get()
+        digest = xelisv3_check.xelisv3(mw)
+        ok = int.from_bytes(digest, "big") <= target_of(diff)
+        with node.lock:
+            node.counts["valid" if ok else "invalid"] += 1
+            emit("POW", "valid" if ok else "invalid", "height=%d" % height, "nonce=%d" % nonce,
+                 "hash=" + digest.hex())
+        if ok:
+            conn.answer_valid(rid)
+        else:
+            conn.reply(rid, False)
+        node.checks.task_done()
 
 
 def serve_conn(sock, node):
@@ -318,6 +361,11 @@ def command(node, line):
         node.fragment = words[1] == "on"
     elif cmd == "dribble":
         node.dribble = words[1] == "on"
+    elif cmd == "stats":
+        with node.lock:
+            c = node.counts
+            emit("STATS", "submitted=%d" % c["submitted"], "valid=%d" % c["valid"], "invalid=%d" % c["invalid"],
+                 "pending=%d" % (c["submitted"] - c["valid"] - c["invalid"]))
     elif cmd in ("ping", "close"):
         with node.lock:
             targets = list(node.conns)
@@ -340,8 +388,11 @@ def main():
     ap.add_argument("--height", type=int, default=100)
     ap.add_argument("--template-hex", type=int, default=300)
     ap.add_argument("--bad-accept", action="store_true")
+    ap.add_argument("--check-pow", action="store_true")
     args = ap.parse_args()
     node = Node(args)
+    if node.check_pow:
+        threading.Thread(target=check_loop, args=(node,), daemon=True).start()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))

@@ -84,6 +84,17 @@ int fake_process::count(const std::string &prefix)
     return n;
 }
 
+std::vector<std::string> fake_process::lines(const std::string &prefix)
+{
+    while (read_some(0)) {
+    }
+    std::vector<std::string> out;
+    for (auto &line : lines_)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line);
+    return out;
+}
+
 bool fake_process::command(const std::string &line, int timeout_ms)
 {
     std::string text = line + "\n";

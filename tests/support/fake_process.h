@@ -20,6 +20,7 @@ public:
     std::string wait_for(const std::string &prefix, int timeout_ms = 5000);
     // Lines seen so far that begin with prefix (reads what is waiting first).
     int count(const std::string &prefix);
+    std::vector<std::string> lines(const std::string &prefix);
     void stop();                 // SIGKILL and reap
     bool running() const { return pid_ > 0; }
 

@@ -1,0 +1,331 @@
+// The Hoohash dev-fee stratum thread ("DevFee Stratum"): keeps the connection
+// to the dev-fee pool on devfee_ctx, subscribed and authorised as devfee_user,
+// and turns each new dev-fee job into work. In nonce-split mode the job goes
+// into nonce_devfee_job, which every miner hashes beside the user's job; in
+// switch mode into shared_work while a dev-fee period is in force, and this
+// thread also ends a period that has lasted 30 minutes.
+//
+// The operator's own mining never waits on the dev-fee pool for longer than
+// the start-up attempts: when they all fail, devfee_stratum_ready is set all
+// the same, the miners hash the user's job alone, and this thread keeps
+// reconnecting in the background.
+//
+// Locks: shared_work_lock and nonce_devfee_job_lock are taken one after the
+// other, never nested; build_work_from_job takes job_lock inside either.
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "build_config.h"
+#include "devfee.h"
+#include "log.h"
+#include "options.h"
+#include "shell.h"
+#include "stratum.h"
+#include "thread_info.h"
+#include "workio.h"
+
+// "hoosat:" wallet "." worker (at most 16) "_DF" and its NUL fit a share's
+// worker field whole (each sizeof below counts one NUL).
+static_assert(sizeof "hoosat:" + sizeof TARVIC_DEVFEE_HOO_WALLET + 1 + 16 + 3 - 1 <= sizeof work{}.worker,
+              "dev-fee wallet address too long for a share's worker field");
+
+std::atomic<time_t> devfee_switch_time{0};
+char devfee_last_job_id[64];
+
+namespace {
+// The dev-fee pool is not the operator's: it never sees the user's -p password.
+constexpr const char *devfee_password = "x";
+constexpr int startup_attempts = 5;
+constexpr int period_limit_s = 1800;
+constexpr int testnet_sleep_s = 600;
+constexpr uint32_t hunting_line_every = 20;
+uint32_t devfee_job_count;
+
+bool stopping()
+{
+    return shutting_down.load(std::memory_order_relaxed);
+}
+
+// Sleeps whole seconds, waking early for the orderly stop.
+void pause_seconds(int seconds)
+{
+    for (int i = 0; i < seconds * 10 && !stopping(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool open_session()
+{
+    std::string url = stratum_get_url(devfee_ctx);
+    return stratum_open_connection(devfee_ctx, url.c_str()) && stratum_subscribe(devfee_ctx, devfee_user) &&
+           stratum_login(devfee_ctx, devfee_user, devfee_password);
+}
+
+// A new selection; when it gives nothing the URL falls back to the built-in
+// pool, or, with keep_url, stays as it is.
+void choose_pool(bool keep_url)
+{
+    std::string url = select_devfee_pool();
+    if (url.empty() && !keep_url)
+        url = devfee_fallback_pool_url();
+    if (!url.empty())
+        stratum_set_url(devfee_ctx, url.c_str());
+}
+
+// The job of a closed connection can no longer be submitted: the miners stop
+// hashing it at their next pass, and any job of the next connection is new.
+void drop_connection()
+{
+    stratum_close_connection(devfee_ctx);
+    std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
+    nonce_devfee_job_valid = false;
+    work_clear(&nonce_devfee_job);
+}
+
+void end_workio()
+{
+    log_message(LOG_ERR, "...terminating workio thread");
+    workio_set_exit_code(1);
+    if (thread_table && thread_table[workio_thread_index].queue)
+        (void)thread_queue_push(thread_table[workio_thread_index].queue, nullptr);
+}
+
+// Connects again, choosing the pool anew each time. bounded: --retries
+// applies, and giving up ends the work I/O thread. false: the thread ends.
+bool reconnect(bool pause_first, bool bounded)
+{
+    int retries = 0;
+    if (pause_first)
+        pause_seconds(opt_retry_pause);
+    while (!stopping()) {
+        {
+            std::lock_guard<std::mutex> g(shared_work_lock);
+            shared_work_time = 0;
+        }
+        choose_pool(false);
+        if (open_session())
+            return true;
+        drop_connection();
+        if (stopping())
+            break;
+        if (bounded && opt_retries >= 0 && retries >= opt_retries) {
+            end_workio();
+            return false;
+        }
+        if (opt_retries >= 0)
+            retries++;
+        if (!opt_benchmark)
+            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
+        pause_seconds(opt_retry_pause);
+    }
+    return false;
+}
+
+// Up to five attempts, a new selection before each retry; true when connected.
+bool connect_at_startup()
+{
+    choose_pool(false);
+    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum Selection ");
+    log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
+    for (int k = 1; k <= startup_attempts && !stopping(); k++) {
+        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
+        if (open_session())
+            return true;
+        drop_connection();
+        if (k == startup_attempts)
+            break;
+        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
+                    startup_attempts);
+        pause_seconds(1);
+        choose_pool(true);
+    }
+    return false;
+}
+
+void follow_user_flip()
+{
+    log_message(LOG_DEBUG, "DevFee Stratum following User stratum flip");
+    pause_seconds(1);
+    devfee_follow_flip.store(false);
+    drop_connection();
+    std::string want = current_rpc_url();
+    if (stratum_get_url(devfee_ctx) != want) {
+        stratum_set_url(devfee_ctx, want.c_str());
+        log_message(LOG_INFO, "\x1b[22;32mDevFee Stratum Connection changed to %s", want.c_str());
+    } else if (!opt_quiet) {
+        log_message(LOG_DEBUG, "DevFee Stratum connection reset");
+    }
+}
+
+void check_period_limit()
+{
+    time_t started = devfee_switch_time.load(std::memory_order_relaxed);
+    if (!devfee_active.load(std::memory_order_relaxed) || started <= 0)
+        return;
+    if (static_cast<int32_t>(time(nullptr) - started) < period_limit_s)
+        return;
+    log_message(LOG_INFO, "\x1b[01;31mDEVFEE time limit reached, switching back to user mining.");
+    devfee_shares++;
+    devfee_time_credits++;
+    devfee_switch_check();
+}
+
+// Shares of a dev-fee job are submitted as the dev-fee user, the name this
+// connection is authorised under.
+void mark_devfee(work *w)
+{
+    w->type = DEVFEE;
+    size_t n = strnlen(devfee_user, sizeof w->worker - 1);
+    memcpy(w->worker, devfee_user, n);
+    w->worker[n] = '\0';
+}
+
+void log_hunting()
+{
+    if (++devfee_job_count % hunting_line_every != 0)
+        return;
+    if (on_backup_stratum.load())
+        log_message(LOG_INFO, "\x1b[00;33m... Hunting DevFee Solo Block (BACKUP STRATUM ACTIVE) ....");
+    else
+        log_message(LOG_INFO, "\x1b[33m... Hunting DevFee Solo Block ....");
+}
+
+void switch_mode_job(const char *id)
+{
+    if (!devfee_active.load(std::memory_order_relaxed) || strcmp(id, devfee_last_job_id) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        build_work_from_job(devfee_ctx, &shared_work);
+        if (strcmp(shared_work.hoo_job_id, id) == 0)
+            mark_devfee(&shared_work);
+        shared_work_time = time(nullptr);
+    }
+    snprintf(devfee_last_job_id, sizeof devfee_last_job_id, "%s", id);
+    restart_all_miners();
+    log_hunting();
+}
+
+void job_step()
+{
+    char id[sizeof devfee_ctx->hoo_job_id];
+    {
+        std::lock_guard<std::mutex> g(devfee_ctx->job_lock);
+        memcpy(id, devfee_ctx->hoo_job_id, sizeof id);
+    }
+    if (!id[0])
+        return;
+    std::mutex &mined_lock = opt_devfee_mode ? shared_work_lock : nonce_devfee_job_lock;
+    work &mined = opt_devfee_mode ? shared_work : nonce_devfee_job;
+    {
+        std::lock_guard<std::mutex> g(mined_lock);
+        if (strcmp(mined.hoo_job_id, id) == 0)
+            return;
+    }
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        build_work_from_job(devfee_ctx, &devfee_ctx->work);
+        mark_devfee(&devfee_ctx->work);
+    }
+    if (opt_devfee_mode) {
+        switch_mode_job(id);
+        return;
+    }
+    // No restart: each miner takes the new dev-fee job at its next pass.
+    std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
+    build_work_from_job(devfee_ctx, &nonce_devfee_job);
+    if (strcmp(nonce_devfee_job.hoo_job_id, id) == 0 && nonce_devfee_job.hoo_header_len >= 40) {
+        mark_devfee(&nonce_devfee_job);
+        nonce_devfee_job_valid = true;
+    }
+}
+
+bool follow_flip_due()
+{
+    return opt_same_stratum && devfee_follow_flip.load();
+}
+
+// Waits up to --timeout seconds for a line, in one-second steps so that a
+// user pool flip to follow is not held up by a quiet dev-fee pool.
+// 1: readable, 0: the pass should end early, -1: timed out or the wait failed.
+int wait_for_line()
+{
+    for (int waited = 0; waited < opt_timeout; waited++) {
+        if (stratum_wait_readable(devfee_ctx, 1000))
+            return 1;
+        if (stopping() || follow_flip_due())
+            return 0;
+        if (!stratum_connected(devfee_ctx))
+            return -1;
+    }
+    return -1;
+}
+
+// Reads and handles one line; false when the connection was lost.
+bool receive_step()
+{
+    int ready = wait_for_line();
+    if (ready == 0)
+        return true;
+    std::string line;
+    if (ready < 0) {
+        log_message(LOG_ERR, "DevFee Stratum connection timeout");
+        return false;
+    }
+    if (!stratum_recv_line(devfee_ctx, &line))
+        return false;
+    if (!dispatch_stratum_method(devfee_ctx, line.c_str()))
+        handle_stratum_reply(devfee_ctx, line.c_str());
+    return true;
+}
+
+// One pass of the loop; false ends the thread.
+bool devfee_pass()
+{
+    if (follow_flip_due())
+        follow_user_flip();
+    if (!opt_same_stratum && on_backup_stratum.load())
+        probe_primary_stratum();
+    check_period_limit();
+    if (!stratum_connected(devfee_ctx) && !reconnect(false, true))
+        return false;
+    job_step();
+    check_job_starvation();
+    if (!receive_step()) {
+        drop_connection();
+        log_message(LOG_ERR, "DevFee Stratum connection interrupted");
+    }
+    return !stopping();
+}
+}  // namespace
+
+void *devfee_stratum_thread_hoo(void *)
+{
+    pthread_setname_np(pthread_self(), "DevFee Stratum");
+    if (network_testnet) {
+        log_message(LOG_INFO, "\x1b[38;5;214mTestnet, DevFee Goes to Sleep");
+        while (!stopping())
+            pause_seconds(testnet_sleep_s);
+        return nullptr;
+    }
+    if (connect_at_startup()) {
+        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+        devfee_stratum_ready.store(true, std::memory_order_relaxed);
+    } else if (!stopping()) {
+        log_message(LOG_WARNING,
+                    "DevFee stratum unreachable after %d attempts: mining for the user only, reconnecting every "
+                    "%d seconds in the background",
+                    startup_attempts, opt_retry_pause);
+        devfee_stratum_ready.store(true, std::memory_order_relaxed);
+        if (!reconnect(true, false))
+            return nullptr;
+        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+    }
+    while (!stopping() && devfee_pass()) {
+    }
+    return nullptr;
+}

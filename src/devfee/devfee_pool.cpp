@@ -1,0 +1,333 @@
+// Hoosat dev fee, its two inputs: the user name dev-fee shares are mined under
+// (devfee_user) and the dev-fee pool (select_devfee_pool). The pool is chosen
+// from a plain-text candidate list fetched over HTTPS: each candidate is timed
+// by a TCP connect and tested with a stratum connection and subscription on
+// devfee_ctx, and the fastest good one wins. With --same-stratum the dev fee
+// goes to the user's own pool URL.
+//
+// select_devfee_pool borrows devfee_ctx, so it runs only on the dev-fee
+// stratum thread while that thread holds no connection of its own.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "build_config.h"
+#include "devfee.h"
+#include "dns.h"
+#include "log.h"
+#include "options.h"
+#include "stratum.h"
+
+char devfee_user[256];
+
+namespace {
+constexpr int list_port_default = 443;
+constexpr int best_latency_start_ms = 1000000;
+// A blocking connect or a stalled download would hold up the operator's own
+// mining at start-up (miners wait for the dev-fee connection), so both get a
+// bound the operating system's defaults do not give.
+constexpr int latency_connect_limit_ms = 5000;
+constexpr long list_connect_timeout_s = 10;
+constexpr long list_total_timeout_s = 30;
+constexpr size_t list_max_bytes = 1 << 20;   // a list of pool URLs; more is not a list
+
+// Endpoints replaced by tests in-process; empty: environment, then built-in.
+std::mutex endpoint_lock;
+std::string test_list_url, test_pool_url, test_ca_file;
+
+struct curl_deleter { void operator()(CURL *c) const { curl_easy_cleanup(c); } };
+struct slist_deleter { void operator()(curl_slist *l) const { curl_slist_free_all(l); } };
+using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
+using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
+
+bool worker_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Worker part of "wallet.worker": usable characters after the last dot, at most 16.
+std::string worker_from_user(const char *user)
+{
+    std::string worker;
+    const char *dot = user ? strrchr(user, '.') : nullptr;
+    if (!dot)
+        return worker;
+    for (const char *p = dot + 1; *p && worker.size() < 16; p++)
+        if (worker_char(*p))
+            worker += *p;
+    return worker;
+}
+
+std::string random_worker()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    uint32_t s = static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid()) ^
+                 static_cast<uint32_t>(clock());
+    std::string worker;
+    for (int k = 0; k < 3; k++) {
+        s = s * 1103515245u + 12345u;
+        worker += letters[(s >> 16) % 52];
+    }
+    return worker;
+}
+
+bool ip_literal(const char *host, bool *v4)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    *v4 = inet_pton(AF_INET, host, buf) == 1;
+    return *v4 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+std::string safe_text(const std::string &text)
+{
+    std::string shown(text.size() + 1, '\0');
+    log_sanitize(shown.data(), shown.size(), text.c_str());
+    shown.resize(strlen(shown.c_str()));
+    return shown;
+}
+
+const char *env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+bool download_list(const std::string &list_url, std::string *body)
+{
+    curl_ptr curl(curl_easy_init());
+    if (!curl)
+        return false;
+    char host[256];
+    int port = list_port_default;
+    if (split_url_host_port(list_url.c_str(), host, &port) != 0) {
+        log_message(LOG_WARNING, "FAILED TO GET DEVFEE CANDIDATE STRATA");
+        return false;
+    }
+    slist_ptr resolve;
+    bool v4;
+    if (!ip_literal(host, &v4)) {
+        // Our own resolver, so libcurl never asks the system's for this host.
+        std::string address = resolve_with_custom_dns(host);
+        if (address.empty())
+            return false;
+        char entry[512];
+        snprintf(entry, sizeof entry, "%s:%d:%s", host, port, address.c_str());
+        resolve.reset(curl_slist_append(nullptr, entry));
+        if (!resolve)
+            return false;
+        curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
+    }
+    std::string ca_file;
+    {
+        std::lock_guard<std::mutex> g(endpoint_lock);
+        ca_file = test_ca_file;
+    }
+    if (!ca_file.empty())
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, list_url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, list_connect_timeout_s);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, list_total_timeout_s);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, candidates_write_cb);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, body);
+    CURLcode rc = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (opt_debug && rc != CURLE_OK)
+        log_message(LOG_DEBUG, "DevFee candidate list download failed: %s", curl_easy_strerror(rc));
+    return rc == CURLE_OK && status / 100 == 2 && !body->empty();
+}
+
+// Stratum test of one candidate on devfee_ctx: connect and subscribe.
+bool candidate_answers(const std::string &url)
+{
+    stratum_set_url(devfee_ctx, url.c_str());
+    return stratum_open_connection(devfee_ctx, url.c_str()) && stratum_subscribe(devfee_ctx, devfee_user);
+}
+// A candidate ranks by its latency; one whose latency could not be measured
+// (-1) ranks after every measured one, so it is chosen only when no measured
+// candidate passed the stratum test.
+bool better_latency(int latency, int best, bool have_choice)
+{
+    if (!have_choice)
+        return true;
+    if (latency < 0)
+        return false;
+    return best < 0 || latency < best;
+}
+
+}  // namespace
+
+void build_devfee_user()
+{
+    std::string worker;
+    {
+        std::lock_guard<std::mutex> g(url_lock);
+        worker = worker_from_user(rpc_user);
+    }
+    if (worker.empty())
+        worker = random_worker();
+    snprintf(devfee_user, sizeof devfee_user, "hoosat:%s.%s_DF", TARVIC_DEVFEE_HOO_WALLET, worker.c_str());
+}
+
+int split_url_host_port(const char *url, char host[256], int *port)
+{
+    const char *scheme_end = strstr(url, "://");
+    if (!scheme_end)
+        return -1;
+    const char *start = scheme_end + 3;
+    const char *colon = strchr(start, ':');
+    if (!colon)
+        return -1;
+    size_t host_len = static_cast<size_t>(colon - start);
+    if (host_len > 255)
+        return -1;
+    memcpy(host, start, host_len);
+    host[host_len] = '\0';
+    const char *port_text = colon + 1;
+    const char *slash = strchr(port_text, '/');
+    size_t port_len = slash ? static_cast<size_t>(slash - port_text) : strlen(port_text);
+    if (port_len > 7)
+        return -1;
+    char digits[8];
+    memcpy(digits, port_text, port_len);
+    digits[port_len] = '\0';
+    *port = static_cast<int>(strtol(digits, nullptr, 10));
+    return 0;
+}
+
+size_t candidates_write_cb(char *data, size_t size, size_t count, void *buffer)
+{
+    auto *body = static_cast<std::string *>(buffer);
+    size_t n = size * count;
+    if (n > list_max_bytes || body->size() > list_max_bytes - n)
+        return 0;
+    try {
+        body->append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+std::vector<std::string> devfee_parse_candidates(const std::string &body)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t end = body.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            end = body.size();
+        size_t first = body.find_first_not_of(" \t", pos);
+        if (first != std::string::npos && first < end && body[first] != '#')
+            out.push_back(body.substr(first, end - first));
+        pos = end + 1;
+    }
+    return out;
+}
+
+int devfee_measure_latency(const char *host, int port)
+{
+    bool v4;
+    std::string address = ip_literal(host, &v4) ? std::string(host) : resolve_with_custom_dns(host);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (address.empty() || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        return -1;
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = poll(&p, 1, latency_connect_limit_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+             err == 0;
+    }
+    gettimeofday(&after, nullptr);
+    close(fd);
+    if (!ok)
+        return -1;
+    return static_cast<int>((after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000);
+}
+
+std::string devfee_list_url()
+{
+    std::lock_guard<std::mutex> g(endpoint_lock);
+    return !test_list_url.empty() ? test_list_url : env_or("TARVIC_DEVFEE_LIST_URL", TARVIC_DEVFEE_LIST_URL);
+}
+
+std::string devfee_fallback_pool_url()
+{
+    std::lock_guard<std::mutex> g(endpoint_lock);
+    return !test_pool_url.empty() ? test_pool_url : env_or("TARVIC_DEVFEE_POOL", TARVIC_DEVFEE_HOO_POOL_URL);
+}
+
+void devfee_set_endpoints(const char *list_url, const char *pool_url, const char *ca_file)
+{
+    std::lock_guard<std::mutex> g(endpoint_lock);
+    test_list_url = list_url ? list_url : "";
+    test_pool_url = pool_url ? pool_url : "";
+    test_ca_file = ca_file ? ca_file : "";
+}
+
+std::string select_devfee_pool()
+{
+    if (opt_same_stratum) {
+        log_message(LOG_INFO, "\x1b[07;33mMining DevFee to user stratum");
+        return current_rpc_url();
+    }
+    log_message(LOG_INFO, "\x1b[01;34mFinding Best DevFee Stratum");
+    std::string body;
+    if (!download_list(devfee_list_url(), &body))
+        return std::string();
+    std::vector<std::string> candidates = devfee_parse_candidates(body);
+    std::string chosen;
+    int best = best_latency_start_ms;
+    for (const std::string &c : candidates) {
+        char host[256];
+        int port = 0;
+        std::string checked_host;
+        int checked_port;
+        if (split_url_host_port(c.c_str(), host, &port) != 0 ||
+            !stratum_url_host_port(c.c_str(), &checked_host, &checked_port)) {
+            log_message(LOG_DEBUG, "DevFee candidate skipped, not a stratum URL with a host and a port: %s",
+                        safe_text(c).c_str());
+            continue;
+        }
+        std::string shown = safe_text(c);
+        int latency = devfee_measure_latency(host, port);
+        log_message(LOG_DEBUG, "Stratum %s latency: %d ms", shown.c_str(), latency);
+        bool good = candidate_answers(c);
+        if (good) {
+            log_message(LOG_DEBUG, "\x1b[01;34mDevFee candidate Stratum %s is good", shown.c_str());
+            if (better_latency(latency, best, !chosen.empty())) {
+                chosen = c;
+                best = latency;
+            }
+        }
+        stratum_close_connection(devfee_ctx);
+    }
+    if (!chosen.empty())
+        log_message(LOG_INFO, "\x1b[01;32mSelected best DevFee Stratum: %s (latency %d ms)", safe_text(chosen).c_str(),
+                    best);
+    return chosen;
+}

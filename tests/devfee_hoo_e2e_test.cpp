@@ -1,0 +1,101 @@
+// The Hoohash dev fee end to end: the built program mines for a "hoosat:" user
+// on a fake user pool while the nonce split sends its dev-fee attempts to a
+// fake dev-fee pool (both on 127.0.0.1; both check every share by recomputing
+// its Hoohash). Every share must reach the pool its job came from, under the
+// name that pool authorised, and the dev-fee share of the nonce attempts must
+// stay near 1.5 %.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "fakes/devfee_fixture.h"
+#include "fakes/pool_fixture.h"
+#include "run_process.h"
+
+namespace {
+const char *user_name = "hoosat:qqdevfeetestuser.rig1";
+// User shares a few times a second on two threads; the dev-fee pool sees
+// about 1.5 % of the attempts, so its difficulty is lower by about as much.
+const char *user_difficulty = "0.00002";
+const char *devfee_difficulty = "0.0000002";
+
+struct pool_record {
+    std::vector<std::string> valid_jobs, invalid, submit_workers;
+};
+
+// What the pool reported, up to its end or timeout_ms of silence.
+pool_record record_of(fake_pool &pool, int timeout_ms)
+{
+    pool_record r;
+    std::string line;
+    while (pool.peer.next_line(&line, timeout_ms) && line != "DONE") {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(SHARE (\S+) VALID)")))
+            r.valid_jobs.push_back(m[1]);
+        else if (line.rfind("SHARE ", 0) == 0)
+            r.invalid.push_back(line);
+        else if (std::regex_search(line, m, std::regex(R"re(^RECV .*"mining\.submit".*"params": ?\["([^"]*)")re")))
+            r.submit_workers.push_back(m[1]);
+    }
+    return r;
+}
+
+std::vector<double> devfee_percentages(const std::string &out)
+{
+    std::vector<double> pct;
+    std::regex share_line(R"(shares, (\d+\.\d\d)% of hashrate on DevFee\])");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), share_line); it != std::sregex_iterator(); ++it)
+        pct.push_back(std::stod((*it)[1]));
+    return pct;
+}
+}  // namespace
+
+TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_half_percent)
+{
+    fake_pool user, devfee;
+    // The run ends when the user pool closes (--retries 0); the dev-fee pool
+    // stays connected, quiet, past that.
+    ASSERT_TRUE(user.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 8 ") + user_difficulty, "CLOSE"},
+                           false, 1, {"--tag", "U"}));
+    ASSERT_TRUE(devfee.start("hoosat",
+                             {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty, "SLEEP 60000"},
+                             false, 1, {"--tag", "D"}));
+    std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
+    std::string home = make_temp_dir("devfee_e2e_home");
+    process_result r = run_process(TARVIC_EXE,
+                                   {"-o", user.url, "-u", user_name, "-p", "user-secret", "-t", "2", "--retries", "0",
+                                    "--retry-pause", "1", "-b", "0", "--no-color"},
+                                   {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
+                                    {"HOME", home}},
+                                   45000);
+    pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
+    const std::string devfee_user = std::string("hoosat:") + TARVIC_DEVFEE_HOO_WALLET + ".rig1_DF";
+
+    EXPECT_NE(r.out.find("DevFee runtime user: " + devfee_user), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DevFee Stratum all good!"), std::string::npos) << r.out;
+    // Every share reached the pool whose job it was found on: a share sent to
+    // the other pool names a job that pool never gave out.
+    EXPECT_TRUE(u.invalid.empty()) << u.invalid.front() << "\n" << r.out;
+    EXPECT_TRUE(d.invalid.empty()) << d.invalid.front() << "\n" << r.out;
+    EXPECT_EQ(u.valid_jobs.size(), 8u) << r.out;
+    EXPECT_GE(d.valid_jobs.size(), 2u) << r.out;
+    for (const std::string &w : u.submit_workers)
+        EXPECT_EQ(w, user_name);
+    for (const std::string &w : d.submit_workers)
+        EXPECT_EQ(w, devfee_user);
+    EXPECT_EQ(r.out.find("user-secret"), std::string::npos) << "a password in the log";
+
+    std::vector<double> pct = devfee_percentages(r.out);
+    ASSERT_GE(pct.size(), 4u) << r.out;
+    // The first lines come early in the run, while one cycle of 10,000 nonces
+    // weighs a lot. From the middle of the run on the share stays near the
+    // 1.488-1.504 % band: the pause above it holds the ceiling; below it the
+    // split can only go on with its 150 nonces a cycle, so after the many
+    // restarts of a short run (every share and job restarts the miners) it
+    // trails the band by up to about a tenth.
+    for (size_t i = pct.size() / 2; i < pct.size(); i++)
+        EXPECT_TRUE(pct[i] >= 1.35 && pct[i] <= 1.55) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
+}
