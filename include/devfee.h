@@ -98,8 +98,9 @@ extern char devfee_last_job_id[64];
 
 constexpr double devfee_xel_fee_percent = 1.25;   // as announced: one 41-49 s window per hour
 
-// The built-in XELIS dev-fee pool ("stratum+tcps://" host ":" port, build
-// settings) and the dev-fee user "xel:" + wallet + ".DevFee".
+// The XELIS dev-fee pool: the built-in one ("stratum+tcps://" host ":" port,
+// build settings) unless TARVIC_DEVFEE_POOL names another; and the dev-fee
+// user "xel:" + wallet + ".DevFee".
 std::string devfee_xel_pool_url();
 std::string devfee_xel_user();
 // Tests: points the dev-fee pool at a local fake; nullptr restores the built-in one.

@@ -1,8 +1,9 @@
-// The XELIS dev fee in-process against fake pools on 127.0.0.1: the dev-fee
+// The XELIS dev fee against fake pools on 127.0.0.1. In-process: the dev-fee
 // session on a TLS pool and its keep-alive, a dev-fee pool that is down at
 // start-up, and a run in which the window scheduler (test timing, on a clock
 // the test moves) switches every miner to the dev-fee job and back while
-// shares go to the pool of the side they were found on.
+// shares go to the pool of the side they were found on. Then the whole
+// program's start with both pools.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "miner.h"
 #include "options.h"
 #include "options_reset.h"
+#include "run_process.h"
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
@@ -358,4 +361,48 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
         EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
     EXPECT_EQ(count_of(log, "Stale work after pool switch, dropping share work has type USER."), 1u) << log;
     EXPECT_EQ(count_of(log, "Stale work after pool switch, dropping share work has type DEVFEE."), 1u) << log;
+}
+
+// The whole program: the dev-fee connection comes first (TARVIC_DEVFEE_POOL
+// points it at a fake), then the miners mine the user's job, and every share
+// outside a window goes to the user's pool.
+TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user)
+{
+    std::string root = make_temp_dir("devfee_xel_run");
+    for (const char *d : {"/proc", "/proc/self", "/proc/sys", "/proc/sys/vm", "/tmp"})
+        mkdir((root + d).c_str(), 0700);
+    ASSERT_EQ(symlink(TARVIC_EXE, (root + "/proc/self/exe").c_str()), 0);   // the BLAKE3 plug-ins lie beside it
+    write_file(root + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
+    write_file(root + "/proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 8000000 kB\nMemAvailable: 9000000 kB\n"
+                                       "HugePages_Total: 64\nHugePages_Free: 64\n");
+    write_file(root + "/proc/sys/vm/nr_hugepages", "64\n");
+    const std::string some_shares = R"(SEND {"id":null,"method":"mining.set_difficulty","params":[50]})";
+    fake_pool user_pool, fee_pool;
+    ASSERT_TRUE(user_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("u1")}, false));
+    ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("d1")}, true));
+
+    process_result r = run_process(TARVIC_EXE,
+                                   {"-o", user_pool.url, "-u", "xel:userwallet.rig1", "-p", "secret", "-t", "1",
+                                    "--time-limit", "3", "--no-color"},
+                                   {{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_DEVFEE_POOL", fee_pool.url}},
+                                   30000);
+    std::vector<std::string> user_lines = user_pool.peer.received_until("EOF");
+    std::vector<std::string> fee_lines = fee_pool.peer.received_until("EOF");
+
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    size_t ready = r.out.find("DevFee Stratum all good!");
+    ASSERT_NE(ready, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("XEL devfee scheduler started (fee: 1.25%)"), std::string::npos) << r.out;
+    EXPECT_GT(r.out.find("ACCEPTED"), ready) << r.out;
+    EXPECT_GE(count_of(r.out, "(User Mining Active)"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "DevFee Mining Active"), 0u) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+
+    ASSERT_GE(fee_lines.size(), 2u);
+    EXPECT_NE(fee_lines[1].find(R"("DevFee", "x"])"), std::string::npos) << fee_lines[1];
+    EXPECT_TRUE(submits_of(fee_lines).empty());
+    std::vector<std::string> user_submits = submits_of(user_lines);
+    ASSERT_FALSE(user_submits.empty()) << r.out;
+    for (const std::string &s : user_submits)
+        EXPECT_EQ(s.rfind(R"({"id":4,"method":"mining.submit","params":["rig1","u1",")", 0), 0u) << s;
 }

@@ -145,6 +145,8 @@ bool build_xelis(stratum_ctx *sctx, work *w)
     } else if (!sctx->xelis_ready.load()) {
         log_message(LOG_INFO, "XELIS: dropping or deferring job, subscribe not complete");
         return false;
+    } else if (sctx->pool_job.job_id.empty()) {
+        return false;   // subscribed, no job yet: an empty job of difficulty 0 would pass every hash
     }
     if (!sctx->pool_job.job_id.empty() && !stratum_difficulty_valid(sctx->pool_job.diff)) {
         warn_no_difficulty(sctx->pool_job.job_id);
