@@ -12,4 +12,3 @@ std::atomic<uint64_t> devfee_user_shares{0};
 std::atomic<uint64_t> devfee_shares{0};
 uint64_t devfee_time_credits;
 std::atomic<bool> devfee_follow_flip{false};
-std::atomic<time_t> devfee_switch_time{0};
