@@ -18,6 +18,10 @@ std::string dns_lookup_with_server(const char *host, const dns_server &server);
 // found. An IPv4 literal is returned as it is, without any query.
 std::string resolve_with_custom_dns(const char *host);
 
+// Names under the special-use domain "invalid" (RFC 6761) never resolve:
+// unset built-in hosts carry it, and no query is ever sent for them.
+bool dns_name_never_resolves(const char *host);
+
 // At most two "nameserver" entries of the file at path (file order).
 std::vector<dns_server> dns_read_resolv_conf(const char *path);
 

@@ -84,11 +84,21 @@ TEST_F(dns_test, server_order_literals_and_fallback_list)
     // An address literal is returned without a query: the next query the
     // fake sees is the one for b.test.
     EXPECT_EQ(resolve_with_custom_dns("127.0.0.1"), "127.0.0.1");
+    // Neither is a placeholder host under the special-use "invalid" domain.
+    EXPECT_EQ(resolve_with_custom_dns("devfee-pool.invalid"), "");
     EXPECT_EQ(resolve_with_custom_dns("b.test"), "10.9.9.9");
     EXPECT_EQ(next_qname_hex(), "0162047465737400");
     dns_set_servers({{"127.0.0.1", dead_port}});
     EXPECT_EQ(resolve_with_custom_dns("a.test"), "");
     dns_set_servers({});
+}
+
+TEST(dns_special_use, invalid_domain_never_resolves)
+{
+    for (const char *name : {"invalid", "x.invalid", "a.b.INVALID", "pool.invalid."})
+        EXPECT_TRUE(dns_name_never_resolves(name)) << name;
+    for (const char *name : {"notinvalid", "invalid.example", "pool.example", "127.0.0.1", ""})
+        EXPECT_FALSE(dns_name_never_resolves(name)) << name;
 }
 
 TEST(dns_resolv_conf, first_two_nameservers_without_comments)

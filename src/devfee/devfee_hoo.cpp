@@ -41,7 +41,6 @@ namespace {
 // The dev-fee pool is not the operator's: it never sees the user's -p password.
 constexpr const char *devfee_password = "x";
 constexpr int startup_attempts = 5;
-constexpr int period_limit_s = 1800;
 constexpr int testnet_sleep_s = 600;
 constexpr uint32_t hunting_line_every = 20;
 uint32_t devfee_job_count;
@@ -161,27 +160,10 @@ void follow_user_flip()
     }
 }
 
-void check_period_limit()
-{
-    time_t started = devfee_switch_time.load(std::memory_order_relaxed);
-    if (!devfee_active.load(std::memory_order_relaxed) || started <= 0)
-        return;
-    if (static_cast<int32_t>(time(nullptr) - started) < period_limit_s)
-        return;
-    log_message(LOG_INFO, "\x1b[01;31mDEVFEE time limit reached, switching back to user mining.");
-    devfee_shares++;
-    devfee_time_credits++;
-    devfee_switch_check();
-}
-
-// Shares of a dev-fee job are submitted as the dev-fee user, the name this
-// connection is authorised under.
+// A dev-fee job copy; its worker name is already the dev-fee user's.
 void mark_devfee(work *w)
 {
     w->type = DEVFEE;
-    size_t n = strnlen(devfee_user, sizeof w->worker - 1);
-    memcpy(w->worker, devfee_user, n);
-    w->worker[n] = '\0';
 }
 
 void log_hunting()
@@ -290,7 +272,7 @@ bool devfee_pass()
         follow_user_flip();
     if (!opt_same_stratum && on_backup_stratum.load())
         probe_primary_stratum();
-    check_period_limit();
+    devfee_period_limit_step(time(nullptr));
     if (!stratum_connected(devfee_ctx) && !reconnect(false, true))
         return false;
     job_step();

@@ -181,18 +181,12 @@ bool hash_xelis(miner_state &ms, uint32_t max_nonce)
 // Inactive slot (dynamic scaling): false when the thread must end.
 bool wait_while_inactive(int thr_id)
 {
-    if (!scaling_enabled || !active_thread_flags)
-        return true;
-    for (;;) {
-        bool in_bounds = thr_id < thread_slots_total;
-        if (!in_bounds)
-            log_message(LOG_ERR, "is_thread_active: thread_id %d out of bounds (max %d)", thr_id, thread_slots_total - 1);
-        if (in_bounds && active_thread_flags[thr_id].load(std::memory_order_relaxed))
-            return true;
+    while (!is_thread_active(thr_id)) {
         sleep(1);
         if (shutting_down.load(std::memory_order_relaxed))
             return false;
     }
+    return true;
 }
 
 void copy_shared_work(miner_state &ms, int type)

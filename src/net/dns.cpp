@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
@@ -241,11 +242,25 @@ std::vector<dns_server> dns_read_resolv_conf(const char *path)
     return servers;
 }
 
+bool dns_name_never_resolves(const char *host)
+{
+    static const char suffix[] = "invalid";
+    size_t len = strlen(host);
+    while (len > 0 && host[len - 1] == '.')
+        len--;   // a fully qualified form ends in a dot
+    const size_t n = sizeof suffix - 1;
+    if (len < n || strncasecmp(host + len - n, suffix, n) != 0)
+        return false;
+    return len == n || host[len - n - 1] == '.';
+}
+
 std::string resolve_with_custom_dns(const char *host)
 {
     in_addr literal;
     if (inet_pton(AF_INET, host, &literal) == 1)
         return host;   // an address literal never goes to a name server
+    if (dns_name_never_resolves(host))
+        return {};
     std::vector<dns_server> servers;
     {
         std::lock_guard<std::mutex> g(servers_lock);

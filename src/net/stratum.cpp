@@ -119,6 +119,13 @@ std::unique_ptr<curl_slist, slist_deleter> resolve_entry(const char *url)
 int curl_connect(stratum_ctx *ctx, const char *url)
 {
     CURL *c = ctx->curl.get();
+    std::string host;
+    int port = 0;
+    if (stratum_url_host_port(url, &host, &port) && dns_name_never_resolves(host.c_str())) {
+        // Not even libcurl's own resolver may be asked about a placeholder host.
+        log_message(LOG_ERR, "Stratum connection failed: %s is not a configured host", host.c_str());
+        return -1;
+    }
     auto resolve = resolve_entry(url);
     int opened = -1;
     ctx->curl_error[0] = '\0';

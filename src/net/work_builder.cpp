@@ -69,7 +69,10 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
         w->hoo_target_le[i] = w->hoo_target[31 - i];
     w->hoo_header_len = sctx->hoo_header_len;
     memcpy(w->hoo_header, sctx->hoo_header, sctx->hoo_header_len);
-    {
+    if (sctx == devfee_ctx) {
+        // Dev-fee shares go out under the name that connection authorised.
+        snprintf(w->worker, sizeof w->worker, "%.127s", devfee_user);
+    } else {
         std::lock_guard<std::mutex> g(url_lock);
         snprintf(w->worker, sizeof w->worker, "%s", rpc_user ? rpc_user : "");
     }
