@@ -1,4 +1,5 @@
-// Placeholders until dev-fee mining lands: the threads end at once.
+// Dev-fee share accounting shared by share_result, the share-based switch and
+// the rolling report.
 #include "devfee.h"
 
 std::atomic<uint64_t> devfee_user_shares{0};
