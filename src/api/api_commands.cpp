@@ -11,12 +11,13 @@
 #include <strings.h>
 
 #include "api.h"
-#include "stratum.h"
 #include "build_config.h"
+#include "handles.h"
 #include "log.h"
 #include "miner.h"
 #include "options.h"
 #include "platform.h"
+#include "stratum.h"
 #include "stratum_ctx.h"
 #include "workio.h"
 
@@ -24,10 +25,6 @@ time_t api_start_time;
 std::atomic<bool> api_quit_requested{false};
 
 namespace {
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 size_t write_reply(char *out, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 size_t write_reply(char *out, size_t cap, const char *fmt, ...)

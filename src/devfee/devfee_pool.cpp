@@ -27,6 +27,7 @@
 #include "build_config.h"
 #include "devfee.h"
 #include "dns.h"
+#include "handles.h"
 #include "log.h"
 #include "options.h"
 #include "stratum.h"
@@ -48,10 +49,6 @@ constexpr size_t list_max_bytes = 1 << 20;   // a list of pool URLs; more is not
 std::mutex endpoint_lock;
 std::string test_list_url, test_pool_url, test_ca_file;
 
-struct curl_deleter { void operator()(CURL *c) const { curl_easy_cleanup(c); } };
-struct slist_deleter { void operator()(curl_slist *l) const { curl_slist_free_all(l); } };
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 
 bool worker_char(char c)
 {

@@ -27,6 +27,7 @@
 
 #include "build_config.h"
 #include "devfee.h"
+#include "handles.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"
@@ -44,7 +45,6 @@ constexpr int wait_slice_ms = 1000;
 std::mutex pool_url_lock;
 std::string pool_url_override;   // tests only
 
-struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
 
 int64_t mono_ms()
 {

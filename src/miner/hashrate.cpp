@@ -5,6 +5,7 @@
 // service (--rpc-url) what the wallet has earned. report_lock serialises the
 // callers: whoever meets another caller inside the report returns at once, so
 // the tick state and the rewards state below need no lock of their own.
+#include "handles.h"
 #include "miner.h"
 
 #include <algorithm>
@@ -168,18 +169,6 @@ void rolling_report_reset()
 // ---- Rewards query ----
 
 namespace {
-struct curl_cleanup {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-using curl_ptr = std::unique_ptr<CURL, curl_cleanup>;
-struct slist_cleanup {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using slist_ptr = std::unique_ptr<curl_slist, slist_cleanup>;
-struct json_cleanup {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_cleanup>;
 
 struct reply_buffer {
     std::string data;

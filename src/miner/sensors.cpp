@@ -4,6 +4,7 @@
 // sums; nothing wakes it but its own sleep, and it runs until the process
 // ends. Every source that is missing, unreadable or not permitted is passed
 // over in silence: a machine without sensors simply shows unknown values.
+#include "handles.h"
 #include "miner.h"
 
 #include <cctype>
@@ -45,14 +46,6 @@ void real_wait_ms(int ms)
 sensors_clock_fn sample_clock = real_clock_seconds;
 sensors_wait_fn sample_wait = real_wait_ms;
 
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 unique_file open_system_file(const std::string &system_path)
 {

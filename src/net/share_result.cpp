@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devfee.h"
+#include "handles.h"
 #include "log.h"
 #include "miner.h"
 #include "options.h"
@@ -25,8 +26,6 @@ std::atomic<uint32_t> consecutive_rejects{0};
 std::atomic<uint32_t> solved_count{0};
 
 namespace {
-struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 constexpr json_int_t first_share_id = 4;        // 1 and 2: subscribe and authorize
 constexpr json_int_t first_keepalive_id = 100;  // the dev-fee keep-alive's "mining.pong" ids

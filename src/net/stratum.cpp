@@ -7,6 +7,7 @@
 // and every single read, so a share sent by the work I/O thread never meets a
 // read on the same TLS object or a connection being freed. Waits for data run
 // without the lock. Only the context's own thread receives and closes.
+#include "handles.h"
 #include "stratum.h"
 
 #include <algorithm>
@@ -98,7 +99,6 @@ int keepalive_sockopt_cb(void *, curl_socket_t fd, curlsocktype)
     return CURL_SOCKOPT_OK;
 }
 
-struct slist_deleter { void operator()(curl_slist *l) const { curl_slist_free_all(l); } };
 
 // The host's address from our own resolver as libcurl's only resolve entry.
 std::unique_ptr<curl_slist, slist_deleter> resolve_entry(const char *url)

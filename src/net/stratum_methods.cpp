@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "devfee.h"
+#include "handles.h"
 #include "hex.h"
 #include "log.h"
 #include "options.h"
@@ -27,8 +28,6 @@
 bool stratum_stats_allowed;
 
 namespace {
-struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 // 2^224 - 1: the Hoosat target of difficulty 1.
 constexpr const char *hoo_base_target_hex = "00000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";

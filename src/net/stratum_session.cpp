@@ -9,6 +9,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "handles.h"
 #include "hex.h"
 #include "log.h"
 #include "options.h"
@@ -18,8 +19,6 @@
 namespace {
 constexpr int subscribe_reply_wait_ms = 5000;
 
-struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 enum class attempt { ok, failed_before_reply, failed_after_reply };
 

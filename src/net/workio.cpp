@@ -8,6 +8,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "handles.h"
 #include "log.h"
 #include "options.h"
 #include "thread_info.h"
@@ -17,9 +18,6 @@
 namespace {
 std::atomic<int> exit_code{0};
 
-struct curl_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
 
 // One share until it is finished with; false when the retries ran out.
 bool submit_with_retries(CURL *curl, workio_command *wc)

@@ -17,14 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "handles.h"
 #include "log.h"
 #include "options.h"
 
 namespace {
-struct json_deleter { void operator()(json_t *j) const { json_decref(j); } };
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
-struct curl_deleter { void operator()(CURL *c) const { curl_easy_cleanup(c); } };
-using curl_ptr = std::unique_ptr<CURL, curl_deleter>;
 
 // A document naming itself (directly or through others) would nest without
 // end; deeper than this is refused.

@@ -2,6 +2,7 @@
 // SIMD features, virtualisation), the SIMD requirement, and the XELIS check of
 // free memory and huge pages. Everything here runs in the main thread before
 // any other thread exists; nothing but the SIMD requirement is fatal.
+#include "handles.h"
 #include "sysinfo.h"
 
 #include <algorithm>
@@ -22,16 +23,12 @@
 #include "shell.h"
 
 namespace {
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 constexpr int line_chars = 256;   // lines of at most 255 characters, as fgets splits them
 
-file_ptr open_system_file(const char *system_path, const char *mode)
+unique_file open_system_file(const char *system_path, const char *mode)
 {
-    return file_ptr(fopen(platform_path(system_path).c_str(), mode));
+    return unique_file(fopen(platform_path(system_path).c_str(), mode));
 }
 
 bool starts_with(const char *text, const char *prefix)
@@ -82,7 +79,7 @@ bool contains_nocase(const char *haystack, const char *needle)
 
 long meminfo_value(const char *key)
 {
-    file_ptr f = open_system_file("/proc/meminfo", "r");
+    unique_file f = open_system_file("/proc/meminfo", "r");
     if (!f)
         return -1;
     size_t key_len = strlen(key);
@@ -100,7 +97,7 @@ long meminfo_value(const char *key)
 
 void log_cpu_model(int cpu)
 {
-    file_ptr f = open_system_file("/proc/cpuinfo", "r");
+    unique_file f = open_system_file("/proc/cpuinfo", "r");
     if (!f) {
         perror("fopen");
         return;
@@ -153,7 +150,7 @@ void sysinfo_report_numa()
 
 void sysinfo_report_cores()
 {
-    file_ptr f = open_system_file("/proc/cpuinfo", "r");
+    unique_file f = open_system_file("/proc/cpuinfo", "r");
     if (!f) {
         perror("fopen");
         return;
@@ -325,7 +322,7 @@ void raise_hugepages(long total, long free_pages, long need)
     log_message(LOG_INFO, "Not enough hugepages (need %ld, have %ld). Attempting to increase...", need,
                 free_pages);
     long target = std::max(total, total + need - free_pages);
-    file_ptr f = open_system_file("/proc/sys/vm/nr_hugepages", "w");
+    unique_file f = open_system_file("/proc/sys/vm/nr_hugepages", "w");
     bool ok = f && fprintf(f.get(), "%ld\n", target) >= 0 && fflush(f.get()) == 0;
     if (!ok)
         log_message(LOG_ERR, "Failed to set nr_hugepages (try running as root)");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "handles.h"
 #include "devfee.h"
 #include "log.h"
 #include "shell.h"
@@ -57,7 +58,7 @@ int solo_ws_send_subscribe(ws_conn *conn)
 void handle_text(const std::string &text)
 {
     json_error_t err;
-    std::unique_ptr<json_t, decltype(&json_decref)> root(json_loads(text.c_str(), 0, &err), json_decref);
+    json_ptr root(json_loads(text.c_str(), 0, &err));
     if (!root) {
         if (text.find("\"event\"") != std::string::npos && text.find("\"new_block\"") != std::string::npos)
             solo_ws_on_new_block();

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "devfee.h"
+#include "handles.h"
 #include "hex.h"
 #include "log.h"
 #include "shell.h"
@@ -46,7 +47,6 @@ constexpr int id_block_template = 200;
 constexpr int id_first_own = 1000;             // get_miner_work and submit_block ids start here
 constexpr size_t pending_max = 256;            // unanswered requests kept at most
 
-using json_ptr = std::unique_ptr<json_t, decltype(&json_decref)>;
 
 struct pending_request {
     bool is_submit;
@@ -177,7 +177,7 @@ void request_miner_work(xelis_ws_client *c, const std::string &tmpl, uint64_t se
         c->pending[id] = pending_request{false, seq, tmpl, diff, height, nullptr};
         address = c->address;
     }
-    json_ptr params(json_pack("{s:s, s:s}", "template", tmpl.c_str(), "address", address.c_str()), json_decref);
+    json_ptr params(json_pack("{s:s, s:s}", "template", tmpl.c_str(), "address", address.c_str()));
     if (!params || !xelis_ws_send_request(c, "get_miner_work", params_text(params.get()).c_str(), id)) {
         std::lock_guard<std::mutex> guard(c->lock);
         c->pending.erase(id);
@@ -340,7 +340,7 @@ void on_reply(xelis_ws_client *c, int id, json_t *root)
 void xelis_ws_handle_text(xelis_ws_client *c, const char *text)
 {
     json_error_t err;
-    json_ptr root(json_loads(text, 0, &err), json_decref);
+    json_ptr root(json_loads(text, 0, &err));
     if (!root) {
         if (strstr(text, "\"id\":100") && strstr(text, "\"event\":\"new_block\""))
             xelis_ws_request_block_template(c);
@@ -484,7 +484,7 @@ bool xelis_ws_send_request(xelis_ws_client *c, const char *method, const char *p
 {
     if (!c || !method || !params)
         return false;
-    json_ptr name(json_string(method), json_decref);
+    json_ptr name(json_string(method));
     if (!name)
         return false;
     std::string text = "{\"jsonrpc\":\"2.0\",\"method\":" + params_text(name.get()) + ",\"id\":" + std::to_string(id);
@@ -505,7 +505,7 @@ bool xelis_ws_request_block_template(xelis_ws_client *c)
             return false;
         address = c->address;
     }
-    json_ptr params(json_pack("{s:s}", "address", address.c_str()), json_decref);
+    json_ptr params(json_pack("{s:s}", "address", address.c_str()));
     return params && xelis_ws_send_request(c, "get_block_template", params_text(params.get()).c_str(),
                                            id_block_template);
 }
@@ -553,7 +553,7 @@ bool xelis_ws_submit_block(const work *w)
     memcpy(block + miner_work_nonce_offset, &w->data[10], 4);
     char mw_hex[2 * miner_work_bytes + 1];
     bin2hex(mw_hex, block, miner_work_bytes);
-    json_ptr params(json_pack("{s:s, s:s}", "block_template", w->job_id, "miner_work", mw_hex), json_decref);
+    json_ptr params(json_pack("{s:s, s:s}", "block_template", w->job_id, "miner_work", mw_hex));
     if (!params) {
         log_message(LOG_ERR, "XELIS WS: Found block cannot be encoded; dropped");
         share_result(0, w, "block cannot be encoded", 0);
