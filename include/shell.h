@@ -28,6 +28,8 @@ extern time_t shared_work_time;          // when shared_work was last replaced
 extern bool user_set_threads;
 
 [[noreturn]] void cleanup_and_exit(int code);
+// Sleeps whole seconds, waking early once the orderly stop has begun.
+void sleep_unless_stopping(int seconds);
 void signal_handler(int sig);
 
 // Hooks the orderly stop calls when their subsystems are in use.

@@ -50,12 +50,6 @@ bool stopping()
     return shutting_down.load(std::memory_order_relaxed);
 }
 
-// Sleeps whole seconds, waking early for the orderly stop.
-void pause_seconds(int seconds)
-{
-    for (int i = 0; i < seconds * 10 && !stopping(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
 
 bool open_session()
 {
@@ -99,7 +93,7 @@ bool reconnect(bool pause_first, bool bounded)
 {
     int retries = 0;
     if (pause_first)
-        pause_seconds(opt_retry_pause);
+        sleep_unless_stopping(opt_retry_pause);
     while (!stopping()) {
         {
             std::lock_guard<std::mutex> g(shared_work_lock);
@@ -119,7 +113,7 @@ bool reconnect(bool pause_first, bool bounded)
             retries++;
         if (!opt_benchmark)
             log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        pause_seconds(opt_retry_pause);
+        sleep_unless_stopping(opt_retry_pause);
     }
     return false;
 }
@@ -139,7 +133,7 @@ bool connect_at_startup()
             break;
         log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
                     startup_attempts);
-        pause_seconds(1);
+        sleep_unless_stopping(1);
         choose_pool(true);
     }
     return false;
@@ -148,7 +142,7 @@ bool connect_at_startup()
 void follow_user_flip()
 {
     log_message(LOG_DEBUG, "DevFee Stratum following User stratum flip");
-    pause_seconds(1);
+    sleep_unless_stopping(1);
     devfee_follow_flip.store(false);
     drop_connection();
     std::string want = current_rpc_url();
@@ -291,7 +285,7 @@ void *devfee_stratum_thread_hoo(void *)
     if (network_testnet) {
         log_message(LOG_INFO, "\x1b[38;5;214mTestnet, DevFee Goes to Sleep");
         while (!stopping())
-            pause_seconds(testnet_sleep_s);
+            sleep_unless_stopping(testnet_sleep_s);
         return nullptr;
     }
     if (connect_at_startup()) {

@@ -39,12 +39,6 @@ bool stopping()
     return shutting_down.load(std::memory_order_relaxed);
 }
 
-// Sleeps whole seconds, waking early for the orderly stop.
-void pause_seconds(int seconds)
-{
-    for (int i = 0; i < seconds * 10 && !stopping(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
 
 void clear_shared_work()
 {
@@ -104,7 +98,7 @@ bool connect_user_pool()
         flip_stratum_url("not connected");
         stratum_url_changed.store(false);   // taken here: the retry goes to the new URL
         stratum_set_url(&stratum, current_rpc_url().c_str());
-        pause_seconds(opt_retry_pause);
+        sleep_unless_stopping(opt_retry_pause);
     }
 }
 
@@ -274,7 +268,7 @@ bool user_stratum_pass()
         return false;
     }
     if (!devfee_stratum_ready.load(std::memory_order_relaxed)) {
-        pause_seconds(2);
+        sleep_unless_stopping(2);
     } else if (opt_hoo) {
         hoohash_job_step();
     } else if (opt_xel) {

@@ -87,6 +87,12 @@ void *signal_watcher(void *) noexcept
 }
 }  // namespace
 
+void sleep_unless_stopping(int seconds)
+{
+    for (int i = 0; i < seconds * 10 && !shutting_down.load(std::memory_order_relaxed); i++)
+        usleep(100000);
+}
+
 void start_signal_watcher()
 {
     if (signal_pipe[0] >= 0 || pipe2(signal_pipe, O_CLOEXEC) != 0)

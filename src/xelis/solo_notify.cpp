@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "handles.h"
 #include "devfee.h"
+#include "handles.h"
 #include "log.h"
 #include "shell.h"
 #include "ws.h"
