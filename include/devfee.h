@@ -66,8 +66,8 @@ void devfee_switch_check();
 // "url" split at "://" and the next ':' into host (256 bytes) and port (strtol
 // of at most 7 characters up to '/'); 0, or -1 with port untouched.
 int split_url_host_port(const char *url, char host[256], int *port);
-// libcurl write callback of the list download; buffer is a std::string.
-size_t candidates_write_cb(char *data, size_t size, size_t count, void *buffer);
+// The candidate list download keeps at most this much: more is not a list.
+constexpr size_t devfee_list_max_bytes = 1 << 20;
 // The candidate lines of a downloaded list: blanks before a line, empty
 // lines and "#" comments dropped.
 std::vector<std::string> devfee_parse_candidates(const std::string &body);

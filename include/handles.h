@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <jansson.h>
 #include <memory>
+#include <string>
 
 struct curl_deleter { void operator()(CURL *c) const { curl_easy_cleanup(c); } };
 struct slist_deleter { void operator()(curl_slist *l) const { curl_slist_free_all(l); } };
@@ -17,3 +18,12 @@ using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
 using unique_file = std::unique_ptr<FILE, file_closer>;
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// A reply body that libcurl collects, at most `limit` bytes: a larger reply
+// makes the write callback return short, which fails the transfer.
+struct bounded_body {
+    std::string data;
+    size_t limit;
+};
+// CURLOPT_WRITEFUNCTION for a bounded_body given as CURLOPT_WRITEDATA.
+size_t bounded_body_write(char *data, size_t size, size_t count, void *body);

@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "devfee.h"
+#include "handles.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
 #include "options.h"
@@ -118,13 +119,13 @@ TEST(devfee_pool, candidate_lines_and_the_download_bound)
     EXPECT_TRUE(devfee_parse_candidates("").empty());
     EXPECT_TRUE(devfee_parse_candidates("\n\n\r\n").empty());
 
-    std::string body;
+    bounded_body body{{}, devfee_list_max_bytes};
     char chunk[4096] = {};
     size_t taken = 0;
     for (int i = 0; i < 256; i++)
-        taken += candidates_write_cb(chunk, 1, sizeof chunk, &body);
+        taken += bounded_body_write(chunk, 1, sizeof chunk, &body);
     EXPECT_EQ(taken, 1u << 20);
-    EXPECT_EQ(candidates_write_cb(chunk, 1, 1, &body), 0u) << "a list beyond 1 MiB aborts the download";
+    EXPECT_EQ(bounded_body_write(chunk, 1, 1, &body), 0u) << "a list beyond 1 MiB aborts the download";
 }
 
 TEST(devfee_pool, latency_of_a_tcp_connect)

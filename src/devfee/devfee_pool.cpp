@@ -43,7 +43,6 @@ constexpr int best_latency_start_ms = 1000000;
 constexpr int latency_connect_limit_ms = 5000;
 constexpr long list_connect_timeout_s = 10;
 constexpr long list_total_timeout_s = 30;
-constexpr size_t list_max_bytes = 1 << 20;   // a list of pool URLs; more is not a list
 
 // Endpoints replaced by tests in-process; empty: environment, then built-in.
 std::mutex endpoint_lock;
@@ -102,7 +101,7 @@ const char *env_or(const char *name, const char *fallback)
     return v && *v ? v : fallback;
 }
 
-bool download_list(const std::string &list_url, std::string *body)
+bool download_list(const std::string &list_url, bounded_body *body)
 {
     curl_ptr curl(curl_easy_init());
     if (!curl)
@@ -139,14 +138,14 @@ bool download_list(const std::string &list_url, std::string *body)
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, list_connect_timeout_s);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, list_total_timeout_s);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, candidates_write_cb);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, bounded_body_write);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, body);
     CURLcode rc = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (opt_debug && rc != CURLE_OK)
         log_message(LOG_DEBUG, "DevFee candidate list download failed: %s", curl_easy_strerror(rc));
-    return rc == CURLE_OK && status / 100 == 2 && !body->empty();
+    return rc == CURLE_OK && status / 100 == 2 && !body->data.empty();
 }
 
 // Stratum test of one candidate on devfee_ctx: connect and subscribe.
@@ -207,19 +206,6 @@ int split_url_host_port(const char *url, char host[256], int *port)
     return 0;
 }
 
-size_t candidates_write_cb(char *data, size_t size, size_t count, void *buffer)
-{
-    auto *body = static_cast<std::string *>(buffer);
-    size_t n = size * count;
-    if (n > list_max_bytes || body->size() > list_max_bytes - n)
-        return 0;
-    try {
-        body->append(data, n);
-    } catch (...) {
-        return 0;
-    }
-    return n;
-}
 
 std::vector<std::string> devfee_parse_candidates(const std::string &body)
 {
@@ -293,10 +279,10 @@ std::string select_devfee_pool()
         return current_rpc_url();
     }
     log_message(LOG_INFO, "\x1b[01;34mFinding Best DevFee Stratum");
-    std::string body;
+    bounded_body body{{}, devfee_list_max_bytes};
     if (!download_list(devfee_list_url(), &body))
         return std::string();
-    std::vector<std::string> candidates = devfee_parse_candidates(body);
+    std::vector<std::string> candidates = devfee_parse_candidates(body.data);
     std::string chosen;
     int best = best_latency_start_ms;
     for (const std::string &c : candidates) {

@@ -170,26 +170,6 @@ void rolling_report_reset()
 
 namespace {
 
-struct reply_buffer {
-    std::string data;
-};
-
-// The body of one reply. A service that sends more than any real reply is
-// cut off: returning short makes the library fail the transfer.
-size_t rewards_write_cb(char *data, size_t size, size_t count, void *user)
-{
-    auto *buf = static_cast<reply_buffer *>(user);
-    size_t n = size * count;
-    if (n > rewards_body_limit - buf->data.size())
-        return 0;
-    try {
-        buf->data.append(data, n);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
-    return n;
-}
-
 // Peer text, with control characters replaced, as a std::string.
 std::string sanitized(const std::string &text)
 {
@@ -240,7 +220,7 @@ slist_ptr rewards_resolve_list(const char *base)
 }
 
 // Fetches the reply body; false (logged) on any transfer or HTTP failure.
-bool rewards_fetch(CURL *curl, const std::string &url, const char *base, reply_buffer *reply)
+bool rewards_fetch(CURL *curl, const std::string &url, const char *base, bounded_body *reply)
 {
     char curl_error[CURL_ERROR_SIZE] = "";
     slist_ptr resolve = rewards_resolve_list(base);
@@ -257,7 +237,7 @@ bool rewards_fetch(CURL *curl, const std::string &url, const char *base, reply_b
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, ipv6_host ? CURL_IPRESOLVE_WHATEVER : CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, rewards_write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, bounded_body_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
     if (resolve)
         curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
@@ -430,7 +410,7 @@ void rewards_query()
         log_message(LOG_ERR, "[Rewards] failed building URL");
         return;
     }
-    reply_buffer reply;
+    bounded_body reply{{}, rewards_body_limit};
     if (!rewards_fetch(curl.get(), url, base, &reply))
         return;
     unsigned new_blocks = 0;

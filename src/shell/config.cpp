@@ -31,20 +31,6 @@ int config_depth;
 // A configuration reply larger than this is not a configuration.
 constexpr size_t max_remote_config_bytes = 1 << 20;
 
-struct fetch_buffer {
-    std::string data;
-};
-
-size_t rpc_response_write_cb(char *data, size_t size, size_t count, void *user)
-{
-    auto *buf = static_cast<fetch_buffer *>(user);
-    size_t n = size * count;
-    if (n > max_remote_config_bytes - buf->data.size())
-        return 0;   // the library then fails the transfer
-    buf->data.append(data, n);
-    return n;
-}
-
 // When http_proxy is set, all_proxy (or ALL_PROXY) names the proxy and an
 // empty value switches proxying off; otherwise the library's own rules apply.
 void set_config_proxy(CURL *curl)
@@ -67,7 +53,7 @@ json_t *load_remote_config(const char *url, json_error_t *error, bool *fetched)
         return nullptr;
     }
     char curl_error[CURL_ERROR_SIZE] = "";
-    fetch_buffer buf;
+    bounded_body buf{{}, max_remote_config_bytes};
     CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -76,7 +62,7 @@ json_t *load_remote_config(const char *url, json_error_t *error, bool *fetched)
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, rpc_response_write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, bounded_body_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &buf);
     set_config_proxy(c);
     CURLcode rc = curl_easy_perform(c);
