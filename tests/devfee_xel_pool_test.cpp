@@ -368,14 +368,8 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
 // outside a window goes to the user's pool.
 TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user)
 {
-    std::string root = make_temp_dir("devfee_xel_run");
-    for (const char *d : {"/proc", "/proc/self", "/proc/sys", "/proc/sys/vm", "/tmp"})
-        mkdir((root + d).c_str(), 0700);
-    ASSERT_EQ(symlink(TARVIC_EXE, (root + "/proc/self/exe").c_str()), 0);   // the BLAKE3 plug-ins lie beside it
-    write_file(root + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
-    write_file(root + "/proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 8000000 kB\nMemAvailable: 9000000 kB\n"
-                                       "HugePages_Total: 64\nHugePages_Free: 64\n");
-    write_file(root + "/proc/sys/vm/nr_hugepages", "64\n");
+    std::string root = make_machine_root("devfee_xel_run");
+    ASSERT_FALSE(root.empty());
     const std::string some_shares = R"(SEND {"id":null,"method":"mining.set_difficulty","params":[50]})";
     fake_pool user_pool, fee_pool;
     ASSERT_TRUE(user_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("u1")}, false));

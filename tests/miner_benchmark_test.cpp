@@ -12,20 +12,8 @@
 
 namespace {
 struct benchmark_run : testing::Test {
-    std::string root = make_temp_dir("bench");
+    std::string root = make_machine_root("bench");
     std::map<std::string, std::string> env{{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}};
-
-    void SetUp() override
-    {
-        for (const char *d : {"/proc", "/proc/self", "/proc/sys", "/proc/sys/vm", "/tmp"})
-            mkdir((root + d).c_str(), 0700);
-        symlink(TARVIC_EXE, (root + "/proc/self/exe").c_str());
-        write_file(root + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
-        write_file(root + "/proc/meminfo",
-                   "MemTotal: 16000000 kB\nMemFree: 8000000 kB\nMemAvailable: 9000000 kB\n"
-                   "HugePages_Total: 64\nHugePages_Free: 64\n");
-        write_file(root + "/proc/sys/vm/nr_hugepages", "64\n");
-    }
 };
 
 // The rate written to standard error as its last line.
