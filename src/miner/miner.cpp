@@ -202,13 +202,22 @@ void copy_shared_work(miner_state &ms, int type)
 
 // Work with a stratum connection: copy shared_work when asked or when the
 // job changed, spread the start nonces, rebuild when the range is used up.
+// The comparisons take shared_work_lock too: once a pass, never per nonce.
 uint32_t take_stratum_work(miner_state &ms)
 {
     const int n = opt_cpu_threads;
-    bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (!ms.wk.job_id && shared_work.job_id);
-    if (restart_requested(ms.thr_id) || changed) {
-        copy_shared_work(ms, -1);
-        uint32_t d = shared_work.data[19];
+    bool copied = false;
+    {
+        std::lock_guard<std::mutex> guard(shared_work_lock);
+        bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (!ms.wk.job_id && shared_work.job_id);
+        if (restart_requested(ms.thr_id) || changed) {
+            work_copy(&ms.wk, &shared_work);
+            copied = true;
+        }
+    }
+    if (copied) {
+        clear_restart(ms.thr_id);
+        uint32_t d = ms.wk.data[19];
         uint32_t per = ms.end_nonce > d ? (ms.end_nonce - d) / static_cast<uint32_t>(n) : 0;
         if (per < 1)
             per = 1;
@@ -218,9 +227,10 @@ uint32_t take_stratum_work(miner_state &ms)
         ms.wk.data[19] = start;
     }
     uint32_t start = ms.wk.data[19];
-    if (start >= ms.end_nonce && memcmp(ms.wk.data, shared_work.data, 76) == 0) {
+    if (start >= ms.end_nonce) {
         std::lock_guard<std::mutex> guard(shared_work_lock);
-        build_work_from_job(devfee_active.load(std::memory_order_relaxed) ? devfee_ctx : &stratum, &shared_work);
+        if (memcmp(ms.wk.data, shared_work.data, 76) == 0)
+            build_work_from_job(devfee_active.load(std::memory_order_relaxed) ? devfee_ctx : &stratum, &shared_work);
     }
     return start;
 }
