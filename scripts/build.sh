@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (Ninja).
+# Configures and builds into ./build (Ninja); arguments name targets to build
+# (default: everything, tests and benchmarks included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${targets[@]}"

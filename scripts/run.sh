@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh
+bash scripts/build.sh tarvic
 ./build/tarvic --benchmark -u hoosat:demo --time-limit "${TIME_LIMIT:-20}" "$@"
