@@ -18,6 +18,11 @@ std::string dns_lookup_with_server(const char *host, const dns_server &server);
 // found. An IPv4 literal is returned as it is, without any query.
 std::string resolve_with_custom_dns(const char *host);
 
+// The first A answer of reply (len bytes) to the query for host with id, as
+// dotted text; empty when it answers another query or holds none. What
+// dns_lookup_with_server does with a datagram (fuzz and unit tests).
+std::string dns_parse_reply(const uint8_t *reply, size_t len, const char *host, uint16_t id);
+
 // Names under the special-use domain "invalid" (RFC 6761) never resolve:
 // unset built-in hosts carry it, and no query is ever sent for them.
 bool dns_name_never_resolves(const char *host);

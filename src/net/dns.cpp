@@ -6,6 +6,7 @@
 // response bit and our question; the answer walk never reads past the reply.
 #include "dns.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -67,9 +68,15 @@ bool encode_qname(const char *host, std::vector<uint8_t> *out)
 
 std::vector<uint8_t> build_query(const std::vector<uint8_t> &qname, uint16_t id)
 {
-    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    q.insert(q.end(), qname.begin(), qname.end());
-    q.insert(q.end(), {0, 1, 0, 1});   // QTYPE A, QCLASS IN
+    // Header (id, recursion desired, one question), QNAME, QTYPE A, QCLASS IN.
+    std::vector<uint8_t> q(dns_header_bytes + qname.size() + 4, 0);
+    q[0] = static_cast<uint8_t>(id >> 8);
+    q[1] = static_cast<uint8_t>(id);
+    q[2] = 0x01;
+    q[5] = 1;
+    std::copy(qname.begin(), qname.end(), q.begin() + dns_header_bytes);
+    q[q.size() - 3] = 1;
+    q[q.size() - 1] = 1;
     return q;
 }
 
@@ -133,6 +140,8 @@ bool reply_has_our_question(const uint8_t *reply, const std::vector<uint8_t> &qu
     return memcmp(reply + 4, query.data() + 4, 2) == 0 &&
            memcmp(reply + dns_header_bytes, query.data() + dns_header_bytes, query.size() - dns_header_bytes) == 0;
 }
+
+std::string reply_first_a(const uint8_t *reply, size_t len, const std::vector<uint8_t> &query);
 
 bool exchange(int fd, const dns_server &server, const std::vector<uint8_t> &query, std::vector<uint8_t> *reply,
               size_t *got)
@@ -201,26 +210,46 @@ std::string dns_lookup_with_server(const char *host, const dns_server &server)
     size_t len = 0;
     if (!exchange(sock.fd, server, query, &reply, &len))
         return {};
+    return reply_first_a(reply.data(), len, query);
+}
+
+std::string dns_parse_reply(const uint8_t *reply, size_t len, const char *host, uint16_t id)
+{
+    std::vector<uint8_t> qname;
+    if (!encode_qname(host, &qname))
+        return {};
+    std::vector<uint8_t> query = build_query(qname, id);
+    if (len >= dns_header_bytes && !reply_has_our_id(reply, query))
+        return {};
+    return reply_first_a(reply, len, query);
+}
+
+namespace {
+// The checks after a datagram came back: whole header, our question, then
+// the first A record of the answers.
+std::string reply_first_a(const uint8_t *reply, size_t len, const std::vector<uint8_t> &query)
+{
     if (len < dns_header_bytes) {
         log_message(LOG_DEBUG, "[dns_lookup_with_server] DNS response too short for header");
         return {};
     }
-    unsigned ancount = read16(reply.data() + 6);
+    unsigned ancount = read16(reply + 6);
     if (opt_debug)
         log_message(LOG_DEBUG, "[dns_lookup_with_server] Answer count: %d", ancount);
     if (len <= query.size()) {
         log_message(LOG_DEBUG, "[dns_lookup_with_server] DNS response too short for question section");
         return {};
     }
-    if (!reply_has_our_question(reply.data(), query)) {
+    if (!reply_has_our_question(reply, query)) {
         log_message(LOG_DEBUG, "[dns_lookup_with_server] reply is for another question, ignored");
         return {};
     }
-    std::string ip = first_a_record(reply.data(), len, query.size(), ancount);
+    std::string ip = first_a_record(reply, len, query.size(), ancount);
     if (ip.empty() && opt_debug)
         log_message(LOG_DEBUG, "[dns_lookup_with_server] No A record found in answer");
     return ip;
 }
+}  // namespace
 
 std::vector<dns_server> dns_read_resolv_conf(const char *path)
 {

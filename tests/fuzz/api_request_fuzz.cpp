@@ -1,0 +1,51 @@
+// Fuzz target: one receive of the monitoring API (api_parse_request) and the
+// answer to it (api_answer), control commands included: seturl reaches the
+// -o option handling, which must refuse a bad URL without ending the
+// process. The machine root holds nothing, so summary and threads read no
+// real /proc or /sys; nothing is sent anywhere.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api.h"
+#include "options.h"
+#include "platform.h"
+
+namespace {
+char reply[api_reply_bytes];
+
+void require(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "invariant broken: %s\n", what);
+        abort();
+    }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
+    opt_api_remote = 1;   // seturl is served
+    opt_debug = opt_protocol = true;   // the masked request log line
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    api_request req = api_parse_request(reinterpret_cast<const char *>(data), size);
+    require(req.key.size() <= api_key_max_chars || !req.valid, "an over-long key is refused");
+    require(!req.websocket || req.http, "a WebSocket request is an HTTP request");
+    if (req.has_param && !req.param_bad && req.http)
+        require(req.param.find('\0') == std::string::npos, "a decoded parameter holds no NUL");
+
+    bool quit = false;
+    std::string answer = api_answer(req, "127.0.0.1", reply, &quit);
+    require(answer.size() <= api_reply_bytes + 512, "answer size");
+    if (!req.websocket && !answer.empty())
+        require(answer.back() == '\0', "a plain answer ends with its NUL");
+    api_quit_requested.store(false);
+    return 0;
+}
