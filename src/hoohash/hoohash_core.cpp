@@ -51,7 +51,7 @@ inline void xoshiro_advance(xoshiro256 &s)
     s.s3 = rotl64(s.s3, 45);
 }
 
-inline uint32_t xoshiro_next32(xoshiro256 &s)
+[[maybe_unused]] inline uint32_t xoshiro_next32(xoshiro256 &s)
 {
     uint32_t x = static_cast<uint32_t>(rotl64(s.s0 + s.s3, 23) + s.s0);
     xoshiro_advance(s);
