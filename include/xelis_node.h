@@ -49,6 +49,9 @@ struct xelis_ws_status {
     char algorithm[32];
 };
 void xelis_ws_get_status(xelis_ws_status *out);
+// The subscribed flag alone, without the client's lock (callable under
+// shared_work_lock, which the client takes after its own).
+bool xelis_ws_subscribed();
 
 // shared_work holds work that a producer without a stratum connection (this
 // client, the XELIS dev-fee thread) has published when published_work_ready is

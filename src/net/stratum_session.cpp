@@ -102,7 +102,8 @@ bool take_xelis_subscription(stratum_ctx *ctx, json_t *result)
         log_message(LOG_ERR, "XELIS subscribe: extranonce and public key must be 64 hex digits, the session id printable");
         return false;
     }
-    opt_xel = true;
+    if (!opt_xel)   // already set in every XELIS run; other threads read it
+        opt_xel = true;
     log_message(LOG_HIGHLIGHT, "Detected XEL/XELIS stratum protocol.");
     std::lock_guard<std::mutex> g(ctx->job_lock);
     ctx->session_id = sid;

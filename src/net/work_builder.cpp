@@ -133,9 +133,7 @@ void log_xelis_fields(const stratum_ctx *sctx, const work *w)
 bool build_xelis(stratum_ctx *sctx, work *w)
 {
     if (xel_ws_solo) {
-        xelis_ws_status st{};
-        xelis_ws_get_status(&st);
-        if (!st.subscribed) {
+        if (!xelis_ws_subscribed()) {
             if (opt_debug)
                 log_message(LOG_DEBUG, "XELIS WS: waiting for subscription to complete");
             return false;

@@ -1,6 +1,13 @@
+#include <cstdio>
+#include <unistd.h>
+
 #include "shell.h"
 
 int main(int argc, char **argv)
 {
-    return tarvic_main(argc, argv);
+    int code = tarvic_main(argc, argv);
+    // The other threads still run when main is done: end the process without
+    // running global destructors under them.
+    fflush(nullptr);
+    _exit(code);
 }

@@ -64,7 +64,9 @@ struct xelis_ws_client {
     std::string address;
     std::shared_ptr<ws_conn> conn;
     bool connected = false;
-    bool subscribed = false;
+    // Written under lock; also read without it by work building, which runs
+    // under shared_work_lock and so may not take the client's lock.
+    std::atomic<bool> subscribed{false};
     std::atomic<bool> receiver_running{false};
     bool receiver_started = false;
     pthread_t receiver_thread{};
@@ -578,6 +580,11 @@ bool xelis_ws_submit_block(const work *w)
     std::lock_guard<std::mutex> guard(c->lock);
     c->blocks_submitted++;
     return true;
+}
+
+bool xelis_ws_subscribed()
+{
+    return client_instance.subscribed.load(std::memory_order_acquire);
 }
 
 void xelis_ws_get_status(xelis_ws_status *out)
