@@ -138,11 +138,20 @@ bool hoohash_run()
     return opt_hoo || opt_algo == ALGO_HOOHASHV110 || user_is_hoosat(rpc_user);
 }
 
+// The mode flags are read by running threads when the API's seturl applies
+// -o: a flag is written only when its value changes (seturl never changes
+// the mode, so at run time they are never written).
+void set_flag(bool &flag, bool value)
+{
+    if (flag != value)
+        flag = value;
+}
+
 void set_solo_mode(const char *url)
 {
-    xel_ws_solo = true;
-    opt_no_stratum = true;
-    have_stratum = false;
+    set_flag(xel_ws_solo, true);
+    set_flag(opt_no_stratum, true);
+    set_flag(have_stratum, false);
     log_message(LOG_INFO, "XELIS WebSocket SOLO mode: %s", url);
 }
 
@@ -152,9 +161,9 @@ void select_url_mode(bool benchmark)
 {
     std::string url = current_rpc_url();
     if (benchmark) {
-        have_stratum = false;
+        set_flag(have_stratum, false);
     } else {
-        have_stratum = starts_with_nocase(url, "stratum");
+        set_flag(have_stratum, starts_with_nocase(url, "stratum"));
         bool xelis = !hoohash_run();
         if (xelis && !have_stratum) {
             std::string converted;
