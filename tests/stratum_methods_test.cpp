@@ -10,17 +10,10 @@
 
 #include "hex.h"
 #include "options.h"
+#include "run_process.h"
 #include "stratum.h"
 
 namespace {
-std::string hex_of(const uint8_t *p, size_t n)
-{
-    std::string out(2 * n + 1, '\0');
-    bin2hex(out.data(), p, n);
-    out.resize(2 * n);
-    return out;
-}
-
 std::string quiet_dispatch(stratum_ctx *ctx, const std::string &line, bool *handled)
 {
     testing::internal::CaptureStdout();

@@ -11,23 +11,13 @@
 #include "devfee.h"
 #include "fake_process.h"
 #include "options.h"
+#include "run_process.h"
 #include "shell.h"
 #include "xelis_node.h"
 
 namespace {
 const std::string node_script = std::string(TARVIC_TEST_DIR) + "/fakes/xelis_node.py";
 constexpr int template_hex = 70000;    // far over any fixed buffer; 64-bit frame lengths both ways
-
-template <class F> bool eventually(F cond, int timeout_ms = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 struct owned_work {
     work w{};

@@ -28,17 +28,6 @@ const std::string node_script = std::string(TARVIC_TEST_DIR) + "/fakes/xelis_nod
 // check takes about a second a block, so it keeps up.
 const char *block_difficulty = "2000";
 
-template <class F> bool eventually(F cond, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 int count_of(const std::string &text, const std::string &needle)
 {
     int n = 0;

@@ -121,3 +121,14 @@ std::string make_machine_root(const std::string &tag)
     write_file(root + "/proc/sys/vm/nr_hugepages", "64\n");
     return root;
 }
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 0xf];
+    }
+    return out;
+}

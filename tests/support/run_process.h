@@ -1,5 +1,9 @@
 // Runs the built executable as a subprocess and captures what it prints.
 #pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,3 +30,18 @@ std::string read_file(const std::string &path);
 // /proc/cpuinfo, a /proc/meminfo with enough free memory and 64 free huge
 // pages, /proc/sys/vm/nr_hugepages and an empty /tmp.
 std::string make_machine_root(const std::string &tag);
+
+// Polls cond every 20 ms until it holds (true) or timeout_ms pass (false).
+template <class F> bool eventually(F cond, int timeout_ms = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Lowercase hex of n bytes.
+std::string hex_of(const uint8_t *p, size_t n);
