@@ -20,6 +20,10 @@ process_result run_process(const std::string &exe, const std::vector<std::string
                            const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000,
                            void (*before_wait)(int pid, void *ctx) = nullptr, void *ctx = nullptr);
 
+// As run_process, with standard output on a terminal (a pseudo-terminal).
+process_result run_in_terminal(const std::string &exe, const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000);
+
 // A fresh empty directory under the build tree (never /tmp itself).
 std::string make_temp_dir(const std::string &tag);
 void write_file(const std::string &path, const std::string &text);
