@@ -95,12 +95,6 @@ std::string safe_text(const std::string &text)
     return shown;
 }
 
-const char *env_or(const char *name, const char *fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? v : fallback;
-}
-
 bool download_list(const std::string &list_url, bounded_body *body)
 {
     curl_ptr curl(curl_easy_init());
@@ -255,13 +249,13 @@ int devfee_measure_latency(const char *host, int port)
 std::string devfee_list_url()
 {
     std::lock_guard<std::mutex> g(endpoint_lock);
-    return !test_list_url.empty() ? test_list_url : env_or("TARVIC_DEVFEE_LIST_URL", TARVIC_DEVFEE_LIST_URL);
+    return !test_list_url.empty() ? test_list_url : TARVIC_DEVFEE_LIST_URL;
 }
 
 std::string devfee_fallback_pool_url()
 {
     std::lock_guard<std::mutex> g(endpoint_lock);
-    return !test_pool_url.empty() ? test_pool_url : env_or("TARVIC_DEVFEE_POOL", TARVIC_DEVFEE_HOO_POOL_URL);
+    return !test_pool_url.empty() ? test_pool_url : TARVIC_DEVFEE_HOO_POOL_URL;
 }
 
 void devfee_set_endpoints(const char *list_url, const char *pool_url, const char *ca_file)

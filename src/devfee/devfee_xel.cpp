@@ -222,11 +222,6 @@ std::string devfee_xel_pool_url()
         if (!pool_url_override.empty())
             return pool_url_override;
     }
-    // The same variable the Hoohash dev fee honours: whole-program tests
-    // point it at a pool on 127.0.0.1.
-    const char *env = getenv("TARVIC_DEVFEE_POOL");
-    if (env && *env)
-        return env;
     return "stratum+tcps://" TARVIC_XEL_DEVFEE_HOST ":" TARVIC_XEL_DEVFEE_PORT;
 }
 

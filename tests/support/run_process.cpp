@@ -138,7 +138,7 @@ std::string make_machine_root(const std::string &tag)
     std::string root = make_temp_dir(tag);
     for (const char *d : {"/proc", "/proc/self", "/proc/sys", "/proc/sys/vm", "/tmp"})
         mkdir((root + d).c_str(), 0700);
-    if (symlink(TARVIC_EXE, (root + "/proc/self/exe").c_str()) != 0)
+    if (symlink(TARVIC_TESTBIN, (root + "/proc/self/exe").c_str()) != 0)
         return {};
     write_file(root + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
     write_file(root + "/proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 8000000 kB\nMemAvailable: 9000000 kB\n"

@@ -30,8 +30,8 @@ void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 
 // A fixture machine root for TARVIC_PLATFORM_ROOT: /proc/self/exe pointing at
-// the built executable (its BLAKE3 plug-ins lie beside it), a two-CPU
-// /proc/cpuinfo, a /proc/meminfo with enough free memory and 64 free huge
+// the test build of the program, TARVIC_TESTBIN (its BLAKE3 plug-ins lie
+// beside it), a two-CPU /proc/cpuinfo, a /proc/meminfo with enough free memory and 64 free huge
 // pages, /proc/sys/vm/nr_hugepages and an empty /tmp.
 std::string make_machine_root(const std::string &tag);
 
