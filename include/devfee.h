@@ -76,12 +76,12 @@ int devfee_measure_latency(const char *host, int port);
 // The dev-fee pool URL to use, or empty when the list gave no good candidate
 // (the caller then uses devfee_fallback_pool_url). Borrows devfee_ctx.
 std::string select_devfee_pool();
-// The list URL and the fall-back pool URL: the build settings, unless the
-// environment (TARVIC_DEVFEE_LIST_URL, TARVIC_DEVFEE_POOL) or a test replaced them.
+// The list URL and the fall-back pool URL: the build settings, unless a test
+// replaced them.
 std::string devfee_list_url();
 std::string devfee_fallback_pool_url();
 // Tests: endpoints on 127.0.0.1 and the CA file that signs the list server's
-// certificate; empty or nullptr restores the environment and built-in values.
+// certificate; empty or nullptr restores the built-in values.
 void devfee_set_endpoints(const char *list_url, const char *pool_url, const char *ca_file);
 
 // Hoohash dev-fee stratum thread (devfee_hoo.cpp). devfee_switch_time: start
@@ -99,7 +99,7 @@ extern char devfee_last_job_id[64];
 constexpr double devfee_xel_fee_percent = 1.25;   // as announced: one 41-49 s window per hour
 
 // The XELIS dev-fee pool: the built-in one ("stratum+tcps://" host ":" port,
-// build settings) unless TARVIC_DEVFEE_POOL names another; and the dev-fee
+// build settings) unless a test named another; and the dev-fee
 // user "xel:" + wallet + ".DevFee".
 std::string devfee_xel_pool_url();
 std::string devfee_xel_user();

@@ -95,6 +95,9 @@ extern const option_row option_table[OPTION_COUNT];
 extern const char short_options[];
 
 void parse_command_line(int argc, char **argv);
+// Does the command line ask for plain output (--no-color, -S, -B)? A scan that
+// applies nothing, for the banner, which comes before the option pass.
+bool command_line_turns_colour_off(int argc, char **argv);
 void apply_option(int key, const char *arg, char **argv);
 [[noreturn]] void usage_error_exit();
 [[noreturn]] void show_version_and_exit();

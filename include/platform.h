@@ -1,12 +1,14 @@
 // The one seam between the program and the machine: every /proc, /sys, /dev
 // and /tmp path and every CPUID query goes through here, so tests can point
-// them at fixture trees and a fake CPU.
+// them at fixture trees and a fake CPU. Only tests set them: in process, or
+// through the environment of the test build of the program (tarvic-testbin);
+// the shipped program reads no such variable.
 #pragma once
 #include <cstdint>
 #include <string>
 
-// Real path for a system path such as "/proc/cpuinfo". With a root set (tests,
-// or TARVIC_PLATFORM_ROOT in the environment) the path is placed under it.
+// Real path for a system path such as "/proc/cpuinfo". With a root set (tests)
+// the path is placed under it. Set before any other thread starts.
 std::string platform_path(const char *system_path);
 void platform_set_root(const char *root);   // nullptr: the real machine
 
@@ -14,8 +16,7 @@ struct cpuid_regs { uint32_t eax, ebx, ecx, edx; };
 cpuid_regs platform_cpuid(uint32_t leaf, uint32_t subleaf = 0);
 
 // A fake CPUID for tests: unknown leaves read as zero. nullptr: the real CPU.
-// The table file holds lines "leaf subleaf eax ebx ecx edx" in hexadecimal;
-// TARVIC_PLATFORM_CPUID in the environment names one for a whole process.
+// The table file holds lines "leaf subleaf eax ebx ecx edx" in hexadecimal.
 using cpuid_fn = cpuid_regs (*)(uint32_t leaf, uint32_t subleaf);
 void platform_set_cpuid(cpuid_fn fn);
 bool platform_load_cpuid_file(const char *path);

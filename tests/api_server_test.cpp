@@ -248,7 +248,7 @@ TEST(api_server, remote_control_only_over_websocket_without_origin)
     EXPECT_NE(r.out.find("Cleaning up, please wait"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("API: quit from 127.0.0.1 refused"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("API: seturl from 127.0.0.1: stratum+tcp://w:x@127.0.0.1:1"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("API: quit from 127.0.0.1\x1b"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("API: quit from 127.0.0.1\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << "the URL's password never reaches the log";
 }
 

@@ -207,7 +207,7 @@ TEST(blake3_plugin_load, binds_the_cpu_build_and_logs_it_once)
         return good == 8;
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(count(r.out, "\x1b[22;37mBLAKE3: Loaded plugin: zen3"), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "  BLAKE3: Loaded plugin: zen3\n"), 1u) << r.out;
     EXPECT_EQ(count(r.out, "BLAKE3:"), 1u) << r.out;
 }
 

@@ -299,13 +299,13 @@ TEST_F(config_file, default_file_beside_the_executable)
     std::map<std::string, std::string> env = {{"HOME", home}, {"TARVIC_PLATFORM_ROOT", root}};
 
     // A value the file holds is applied: here one that ends the run.
-    process_result r = run_process(TARVIC_EXE, {"-u", "xel:abc"}, env, 20000);
+    process_result r = run_process(TARVIC_TESTBIN, {"-u", "xel:abc"}, env, 20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Try `tarvic --help' for more information.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
 
     chmod(conf.c_str(), 0664);
-    r = run_process(TARVIC_EXE, {"-u", "xel:abc"}, env, 20000);
+    r = run_process(TARVIC_TESTBIN, {"-u", "xel:abc"}, env, 20000);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(conf + ": configuration file refused: writable by group or others\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no URL supplied"), std::string::npos) << r.err;

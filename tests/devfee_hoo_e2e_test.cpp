@@ -65,7 +65,7 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
                              false, 1, {"--tag", "D"}));
     std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
     std::string home = make_temp_dir("devfee_e2e_home");
-    process_result r = run_process(TARVIC_EXE,
+    process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", user.url, "-u", user_name, "-p", "user-secret", "-t", "2", "--retries", "0",
                                     "--retry-pause", "1", "-b", "0", "--no-color"},
                                    {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},

@@ -259,17 +259,16 @@ TEST_F(devfee_select, same_stratum_uses_the_user_url_without_a_download)
     EXPECT_FALSE(list.peer.next_line(&line, 300)) << "unexpected request: " << line;
 }
 
-TEST(devfee_endpoints, environment_then_test_values_replace_the_built_in_ones)
+// Only a test replaces the built-in endpoints: the environment of the program
+// does not (tarvic-testbin turns its variables into this call).
+TEST(devfee_endpoints, test_values_replace_the_built_in_ones_and_the_environment_does_not)
 {
-    unsetenv("TARVIC_DEVFEE_LIST_URL");
-    unsetenv("TARVIC_DEVFEE_POOL");
     devfee_set_endpoints(nullptr, nullptr, nullptr);
-    EXPECT_EQ(devfee_list_url(), TARVIC_DEVFEE_LIST_URL);
-    EXPECT_EQ(devfee_fallback_pool_url(), TARVIC_DEVFEE_HOO_POOL_URL);
     setenv("TARVIC_DEVFEE_LIST_URL", "https://127.0.0.1:9/strata.txt", 1);
     setenv("TARVIC_DEVFEE_POOL", "stratum+tcp://127.0.0.1:9", 1);
-    EXPECT_EQ(devfee_list_url(), "https://127.0.0.1:9/strata.txt");
-    EXPECT_EQ(devfee_fallback_pool_url(), "stratum+tcp://127.0.0.1:9");
+    EXPECT_EQ(devfee_list_url(), TARVIC_DEVFEE_LIST_URL);
+    EXPECT_EQ(devfee_fallback_pool_url(), TARVIC_DEVFEE_HOO_POOL_URL);
+    EXPECT_EQ(devfee_xel_pool_url(), "stratum+tcps://" TARVIC_XEL_DEVFEE_HOST ":" TARVIC_XEL_DEVFEE_PORT);
     devfee_set_endpoints("https://127.0.0.1:8/x", "stratum+tcp://127.0.0.1:8", nullptr);
     EXPECT_EQ(devfee_list_url(), "https://127.0.0.1:8/x");
     EXPECT_EQ(devfee_fallback_pool_url(), "stratum+tcp://127.0.0.1:8");

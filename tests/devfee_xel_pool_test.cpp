@@ -375,7 +375,7 @@ TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user
     ASSERT_TRUE(user_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("u1")}, false));
     ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("d1")}, true));
 
-    process_result r = run_process(TARVIC_EXE,
+    process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", user_pool.url, "-u", "xel:userwallet.rig1", "-p", "secret", "-t", "1",
                                     "--time-limit", "3", "--no-color"},
                                    {{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_DEVFEE_POOL", fee_pool.url}},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "log.h"
 #include "miner.h"
 #include "options.h"
 #include "shell.h"
@@ -123,7 +124,7 @@ TEST_F(rolling_report_test, tick_runs_the_rewards_query_when_a_service_is_set)
 
 TEST(rolling_status_line, forms_of_the_line)
 {
-    const char *head = "\x1b[01;36mRolling hashrate: ";
+    const std::string head = COL_CYAN_B "Rolling hashrate: ";
     struct { double total, mhz, temp, power; std::string line; } cases[] = {
         {999.99, -1, -1, -1, "999.99 H/s | CPU: ??? | Temp: ??? | Power: ???"},
         {0, 0, 0, 0, "0.00 H/s | CPU: ??? | Temp: ??? | Power: ???"},

@@ -13,7 +13,7 @@
 namespace {
 const char usage_hint[] = "Try `tarvic --help' for more information.\n";
 
-process_result run_tarvic(const std::vector<std::string> &args, const std::string &exe = TARVIC_EXE)
+process_result run_tarvic(const std::vector<std::string> &args, const std::string &exe = TARVIC_TESTBIN)
 {
     // A fixture machine root (a /proc/cpuinfo, nothing in /tmp): the machine
     // report and the orderly stop read through it.
@@ -104,7 +104,7 @@ TEST(options_exit, gpu_build_help_adds_the_gpu_options)
 {
     std::string dir = make_temp_dir("mervane");
     std::string link = dir + "/mervane-x";
-    ASSERT_EQ(symlink(TARVIC_EXE, link.c_str()), 0);
+    ASSERT_EQ(symlink(TARVIC_TESTBIN, link.c_str()), 0);
     process_result r = run_tarvic({"-h"}, link);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(after_banner(r.out), std::string("mervane -o stratum+tcp://your.stratum.ip.or.dns:port -u hoosat:yourwallet -p x\n") +

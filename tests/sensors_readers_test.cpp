@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "log.h"
 #include "miner.h"
 #include "platform.h"
 #include "run_process.h"
@@ -126,7 +127,7 @@ TEST_F(sensors_tree_test, machine_without_sensors_shows_unknown_values)
     EXPECT_EQ(r.mhz, -1);
     EXPECT_EQ(r.power, -1);
     EXPECT_EQ(rolling_status_line(0, r.mhz, r.temp, r.power),
-              "\x1b[01;36mRolling hashrate: 0.00 H/s | CPU: ??? | Temp: ??? | Power: ???");
+              COL_CYAN_B "Rolling hashrate: 0.00 H/s | CPU: ??? | Temp: ??? | Power: ???");
 }
 
 TEST_F(sensors_tree_test, dram_domain_is_passed_over)

@@ -41,6 +41,25 @@ TEST(log_message, no_color_has_two_blanks_and_no_escapes)
     EXPECT_EQ(line.substr(23), "  bad\n");
 }
 
+// Colour marks in the format and in %s arguments become the escape codes of
+// their colours when colour is on and vanish when it is off.
+TEST(log_message, colour_marks_belong_to_the_logger)
+{
+    struct { bool colour_off; const char *line; } cases[] = {
+        {false, "\x1b[01;33m7 \x1b[01;32mthreads \x1b[38;5;214mDEVFEE \x1b[0m ok\x1b[0m\n"},
+        {true, "7 threads DEVFEE  ok\n"},
+    };
+    for (auto &c : cases) {
+        opt_no_color = c.colour_off;
+        testing::internal::CaptureStdout();
+        log_message(6, COL_YELLOW_B "%d " COL_GREEN_B "threads %s %s", 7, COL_ORANGE "DEVFEE", COL_RESET " ok");
+        std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(line.substr(25), c.line) << "colour off: " << c.colour_off;
+        EXPECT_EQ(log_colour_text(COL_RED "x" COL_RESET), c.colour_off ? "x" : "\x1b[31mx\x1b[0m");
+    }
+    opt_no_color = false;
+}
+
 TEST(log_message, outside_text_is_never_a_format)
 {
     opt_no_color = true;

@@ -14,7 +14,7 @@ struct startup_test : testing::Test {
     std::map<std::string, std::string> env{{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}};
 
     void SetUp() override { mkdir((root + "/tmp").c_str(), 0700); }
-    process_result run(const std::vector<std::string> &args, const std::string &exe = TARVIC_EXE)
+    process_result run(const std::vector<std::string> &args, const std::string &exe = TARVIC_TESTBIN)
     {
         return run_process(exe, args, env, 30000);
     }
@@ -66,11 +66,11 @@ TEST_F(startup_test, network_choice_from_the_user_prefix)
 TEST_F(startup_test, gpu_sibling_name_selects_its_banner)
 {
     std::string link = root + "/mervane-x";
-    ASSERT_EQ(symlink(TARVIC_EXE, link.c_str()), 0);
+    ASSERT_EQ(symlink(TARVIC_TESTBIN, link.c_str()), 0);
     auto r = run({"-u", "hoosattest:w"}, link);
     EXPECT_NE(r.out.find("  mervane : A NVIDIA CDUA GPU only Miner for HooHash V110"), std::string::npos);
     std::string upper = root + "/Mervane-x";
-    ASSERT_EQ(symlink(TARVIC_EXE, upper.c_str()), 0);
+    ASSERT_EQ(symlink(TARVIC_TESTBIN, upper.c_str()), 0);
     r = run({"-u", "hoosattest:w"}, upper);
     EXPECT_EQ(r.out.find("mervane :"), std::string::npos);
 }

@@ -166,7 +166,7 @@ TEST_F(sysinfo_report, simd_table_shows_each_feature_bit)
     fake_leaves[{1, 0}] = {0, 0, (1u << 0) | (1u << 19) | (1u << 28), (1u << 25)};   // SSE3 SSE4.1 AVX; SSE
     fake_leaves[{7, 0}] = {0, (1u << 5) | (1u << 31), 0, 0};                          // AVX2 AVX512VL
     std::string out = logged([] { sysinfo_check_simd(); });
-    const char *yes = "\x1b[32mYES\x1b[0m", *no = "\x1b[31mNO\x1b[0m";
+    const char *yes = "YES", *no = "NO";   // colour off: no escape codes
     std::string sse = std::string("  SSE: ") + yes + " SSE2: " + no + " SSE3: " + yes + " SSSE3: " + no +
                       " SSE4.1: " + yes + " SSE4.2: " + no + "\n";
     std::string avx = std::string("  AVX: ") + yes + " AVX2: " + yes + " AVX512F: " + no + " AVX512DQ: " + no +
@@ -242,7 +242,13 @@ TEST_F(sysinfo_report, real_guest_cpuinfo_without_dmi_is_an_unknown_hypervisor)
 
 TEST(print_cputest_banner, heading_and_two_empty_lines)
 {
-    testing::internal::CaptureStdout();
-    print_cputest_banner();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b[0m\n\n\n");
+    for (bool plain : {false, true}) {
+        opt_no_color = plain;
+        testing::internal::CaptureStdout();
+        print_cputest_banner();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  plain ? "CPU HASH ON EMPTY BUFFER RESULTS:\n\n\n"
+                        : "\x1b[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b[0m\n\n\n");
+    }
+    opt_no_color = false;
 }

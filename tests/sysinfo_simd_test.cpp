@@ -3,7 +3,9 @@
 // before any option is read, exactly as at a real start.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "run_process.h"
@@ -41,11 +43,11 @@ TEST_P(simd_requirement, exit_code_and_line)
     const simd_case &c = GetParam();
     std::string root = make_temp_dir("simd");
     write_file(root + "/cpuid.txt", cpuid_table(c.leaf1_ecx, c.leaf7_ebx));
-    std::string exe = TARVIC_EXE;
+    std::string exe = TARVIC_TESTBIN;
     if (c.gpu_build) {
         // The GPU sibling is the same program under a name that begins with "mervane".
         exe = root + "/mervane-x";
-        ASSERT_EQ(symlink(TARVIC_EXE, exe.c_str()), 0);
+        ASSERT_EQ(symlink(TARVIC_TESTBIN, exe.c_str()), 0);
     }
     // A user name of no network: a run that passes the check ends with code 2.
     process_result r = run_process(exe, {"--benchmark", "-u", "none:x"},
@@ -67,3 +69,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "We are GPU mining, so skipping minimum SIMD checks."},
         simd_case{"avx2_goes_on", sse41 | sse42 | avx, avx2, false, 2, "UNSUPPORTED ALGO"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The platform seams belong to the test build: build/tarvic keeps the real CPU
+// and the real /proc whatever its environment says.
+TEST(test_seams, only_the_test_build_reads_them)
+{
+    std::string root = make_temp_dir("seams");
+    mkdir((root + "/proc").c_str(), 0700);
+    write_file(root + "/proc/cpuinfo", "processor\t: 0\nmodel name\t: Fixture CPU 9000\n\n");
+    write_file(root + "/cpuid.txt", cpuid_table(sse41 | sse42 | avx, 0));   // no AVX2
+    std::map<std::string, std::string> env{{"TARVIC_PLATFORM_ROOT", root},
+                                           {"TARVIC_PLATFORM_CPUID", root + "/cpuid.txt"}};
+    struct { const char *exe; bool seams; } cases[] = {{TARVIC_TESTBIN, true}, {TARVIC_EXE, false}};
+    for (auto &c : cases) {
+        process_result r = run_process(c.exe, {"--benchmark", "-u", "none:x"}, env);
+        EXPECT_EQ(r.exit_code, c.seams ? 1 : 2) << c.exe << "\n" << r.out;   // 1: the fake CPU lacks AVX2
+        EXPECT_EQ(r.out.find("Fixture CPU 9000") != std::string::npos, c.seams) << c.exe << "\n" << r.out;
+    }
+}

@@ -142,7 +142,7 @@ TEST_F(solo_mining, blocks_from_template_to_node_across_a_new_block_and_a_node_r
     scenario s;
     ASSERT_TRUE(s.start_node(s.first, 100));    // picks the port the second instance takes over
     std::string url = "http://127.0.0.1:" + std::to_string(s.port);
-    process_result r = run_process(TARVIC_EXE, {"-o", url, "-u", "xet:solotestwallet", "-t", "2", "--no-color"}, env,
+    process_result r = run_process(TARVIC_TESTBIN, {"-o", url, "-u", "xet:solotestwallet", "-t", "2", "--no-color"}, env,
                                    240000, start_scenario, &s);    // beyond every wait of the scenario
     s.thread.join();
 

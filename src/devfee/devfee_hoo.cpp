@@ -122,8 +122,8 @@ bool reconnect(bool pause_first, bool bounded)
 bool connect_at_startup()
 {
     choose_pool(false);
-    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum Selection ");
-    log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
+    log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum Selection ");
+    log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
     for (int k = 1; k <= startup_attempts && !stopping(); k++) {
         log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
         if (open_session())
@@ -148,7 +148,7 @@ void follow_user_flip()
     std::string want = current_rpc_url();
     if (stratum_get_url(devfee_ctx) != want) {
         stratum_set_url(devfee_ctx, want.c_str());
-        log_message(LOG_INFO, "\x1b[22;32mDevFee Stratum Connection changed to %s", want.c_str());
+        log_message(LOG_INFO, COL_GREEN_N "DevFee Stratum Connection changed to %s", want.c_str());
     } else if (!opt_quiet) {
         log_message(LOG_DEBUG, "DevFee Stratum connection reset");
     }
@@ -165,9 +165,9 @@ void log_hunting()
     if (++devfee_job_count % hunting_line_every != 0)
         return;
     if (on_backup_stratum.load())
-        log_message(LOG_INFO, "\x1b[00;33m... Hunting DevFee Solo Block (BACKUP STRATUM ACTIVE) ....");
+        log_message(LOG_INFO, COL_YELLOW_0 "... Hunting DevFee Solo Block (BACKUP STRATUM ACTIVE) ....");
     else
-        log_message(LOG_INFO, "\x1b[33m... Hunting DevFee Solo Block ....");
+        log_message(LOG_INFO, COL_YELLOW "... Hunting DevFee Solo Block ....");
 }
 
 void switch_mode_job(const char *id)
@@ -283,13 +283,13 @@ void *devfee_stratum_thread_hoo(void *)
 {
     pthread_setname_np(pthread_self(), "DevFee Stratum");
     if (network_testnet) {
-        log_message(LOG_INFO, "\x1b[38;5;214mTestnet, DevFee Goes to Sleep");
+        log_message(LOG_INFO, COL_ORANGE "Testnet, DevFee Goes to Sleep");
         while (!stopping())
             sleep_unless_stopping(testnet_sleep_s);
         return nullptr;
     }
     if (connect_at_startup()) {
-        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+        log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
         devfee_stratum_ready.store(true, std::memory_order_relaxed);
     } else if (!stopping()) {
         log_message(LOG_WARNING,
@@ -299,7 +299,7 @@ void *devfee_stratum_thread_hoo(void *)
         devfee_stratum_ready.store(true, std::memory_order_relaxed);
         if (!reconnect(true, false))
             return nullptr;
-        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+        log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
     }
     while (!stopping() && devfee_pass()) {
     }

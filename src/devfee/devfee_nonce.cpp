@@ -46,9 +46,9 @@ void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t n
     memcpy(share.pow_hash, out, 32);
     share.type = j.devfee ? DEVFEE : USER;
     if (j.devfee)
-        log_message(LOG_INFO, "\x1b[38;5;214mThread %d found DEVFEE solution with nonce %" PRIu64, thr_id, nonce);
+        log_message(LOG_INFO, COL_ORANGE "Thread %d found DEVFEE solution with nonce %" PRIu64, thr_id, nonce);
     else
-        log_message(LOG_INFO, "\x1b[32mThread %d found USER solution with nonce %" PRIu64, thr_id, nonce);
+        log_message(LOG_INFO, COL_GREEN "Thread %d found USER solution with nonce %" PRIu64, thr_id, nonce);
     (void)queue_work_submission(mythr, &share);
     work_release(&share);
 }

@@ -95,12 +95,6 @@ std::string safe_text(const std::string &text)
     return shown;
 }
 
-const char *env_or(const char *name, const char *fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? v : fallback;
-}
-
 bool download_list(const std::string &list_url, bounded_body *body)
 {
     curl_ptr curl(curl_easy_init());
@@ -255,13 +249,13 @@ int devfee_measure_latency(const char *host, int port)
 std::string devfee_list_url()
 {
     std::lock_guard<std::mutex> g(endpoint_lock);
-    return !test_list_url.empty() ? test_list_url : env_or("TARVIC_DEVFEE_LIST_URL", TARVIC_DEVFEE_LIST_URL);
+    return !test_list_url.empty() ? test_list_url : TARVIC_DEVFEE_LIST_URL;
 }
 
 std::string devfee_fallback_pool_url()
 {
     std::lock_guard<std::mutex> g(endpoint_lock);
-    return !test_pool_url.empty() ? test_pool_url : env_or("TARVIC_DEVFEE_POOL", TARVIC_DEVFEE_HOO_POOL_URL);
+    return !test_pool_url.empty() ? test_pool_url : TARVIC_DEVFEE_HOO_POOL_URL;
 }
 
 void devfee_set_endpoints(const char *list_url, const char *pool_url, const char *ca_file)
@@ -275,10 +269,10 @@ void devfee_set_endpoints(const char *list_url, const char *pool_url, const char
 std::string select_devfee_pool()
 {
     if (opt_same_stratum) {
-        log_message(LOG_INFO, "\x1b[07;33mMining DevFee to user stratum");
+        log_message(LOG_INFO, COL_YELLOW_REV "Mining DevFee to user stratum");
         return current_rpc_url();
     }
-    log_message(LOG_INFO, "\x1b[01;34mFinding Best DevFee Stratum");
+    log_message(LOG_INFO, COL_BLUE_B "Finding Best DevFee Stratum");
     bounded_body body{{}, devfee_list_max_bytes};
     if (!download_list(devfee_list_url(), &body))
         return std::string();
@@ -301,7 +295,7 @@ std::string select_devfee_pool()
         log_message(LOG_DEBUG, "Stratum %s latency: %d ms", shown.c_str(), latency);
         bool good = candidate_answers(c);
         if (good) {
-            log_message(LOG_DEBUG, "\x1b[01;34mDevFee candidate Stratum %s is good", shown.c_str());
+            log_message(LOG_DEBUG, COL_BLUE_B "DevFee candidate Stratum %s is good", shown.c_str());
             if (better_latency(latency, best, !chosen.empty())) {
                 chosen = c;
                 best = latency;
@@ -310,7 +304,7 @@ std::string select_devfee_pool()
         stratum_close_connection(devfee_ctx);
     }
     if (!chosen.empty())
-        log_message(LOG_INFO, "\x1b[01;32mSelected best DevFee Stratum: %s (latency %d ms)", safe_text(chosen).c_str(),
+        log_message(LOG_INFO, COL_GREEN_B "Selected best DevFee Stratum: %s (latency %d ms)", safe_text(chosen).c_str(),
                     best);
     return chosen;
 }

@@ -49,7 +49,7 @@ void end_period(double r)
         set_window_active(false);
         log_message(LOG_INFO, "Solo devfee mode set back to SOLO_MODE_PRIMARY");
     }
-    log_message(LOG_INFO, "\x1b[33mDEVFEE mining ends.... (%.4f%% devfee)", r * 100);
+    log_message(LOG_INFO, COL_YELLOW "DEVFEE mining ends.... (%.4f%% devfee)", r * 100);
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
         work_copy(&shared_work, &stratum.work);
@@ -76,12 +76,12 @@ void start_period(double r)
         memcpy(job_id, devfee_ctx->work.hoo_job_id, sizeof job_id);
     }
     job_id[sizeof job_id - 1] = '\0';
-    log_message(LOG_INFO, "\x1b[33mSwitching to DEVFEE mining. (%.4f%% devfee so far) devfee job_id=%s", r * 100,
+    log_message(LOG_INFO, COL_YELLOW "Switching to DEVFEE mining. (%.4f%% devfee so far) devfee job_id=%s", r * 100,
                 job_id[0] ? job_id : "NULL");
     if (!devfee_pool_has_job()) {
         // The dev-fee stratum thread puts the first job it receives into
         // shared_work while the period is in force.
-        log_message(LOG_WARNING, "\x1b[38;5;214mNo DevFee job available yet; idling until DevFee job arrives.");
+        log_message(LOG_WARNING, COL_ORANGE "No DevFee job available yet; idling until DevFee job arrives.");
         idle_shared_work();
         return;
     }
@@ -130,7 +130,7 @@ void devfee_switch_check()
         if (r >= devfee_ratio)
             end_period(r);
         else
-            log_message(LOG_INFO, "\x1b[33mDEVFEE mining continues.... (%.4f%% devfee)", r * 100);
+            log_message(LOG_INFO, COL_YELLOW "DEVFEE mining continues.... (%.4f%% devfee)", r * 100);
         return;
     }
     if (r < devfee_ratio && !network_testnet)
@@ -144,7 +144,7 @@ bool devfee_period_limit_step(time_t now)
         return false;
     if (static_cast<int32_t>(now - started) < period_limit_s)
         return false;
-    log_message(LOG_INFO, "\x1b[01;31mDEVFEE time limit reached, switching back to user mining.");
+    log_message(LOG_INFO, COL_RED_B "DEVFEE time limit reached, switching back to user mining.");
     devfee_shares++;
     devfee_time_credits++;
     devfee_switch_check();

@@ -121,7 +121,7 @@ void log_window_end()
 // no dev-fee connection or job.
 bool enter_window(const devfee_clock &now)
 {
-    log_message(LOG_INFO, "\x1b[38;5;214m==> Entering DEVFEE window");
+    log_message(LOG_INFO, COL_ORANGE "==> Entering DEVFEE window");
     if (!stratum_connected(devfee_ctx)) {
         log_message(LOG_ERR, "DEVFEE: Failed to connect to devfee stratum");
         return false;
@@ -178,7 +178,7 @@ bool keep_window(const devfee_clock &now)
 // in solo mode a fresh block template from the node.
 void leave_window(const devfee_clock &now)
 {
-    log_message(LOG_INFO, "\x1b[38;5;214m<== Exiting DEVFEE window (returning to user mining)");
+    log_message(LOG_INFO, COL_ORANGE "<== Exiting DEVFEE window (returning to user mining)");
     const bool solo = solo_mode();
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
@@ -193,7 +193,7 @@ void leave_window(const devfee_clock &now)
     restart_all_miners();
     set_window_in_force(false);
     if (!solo)
-        log_message(LOG_INFO, "\x1b[22;32mResumed user stratum mining after DevFee window");
+        log_message(LOG_INFO, COL_GREEN_N "Resumed user stratum mining after DevFee window");
     else if (xelis_ws_request_block_template(xelis_ws))
         log_message(LOG_INFO, "Solo XEL WS: exit DevFee \u2192 requested fresh template");
     else

@@ -138,7 +138,7 @@ void take_new_job()
             published = devfee_xel_load_job_locked(time(nullptr));
         }
         if (opt_debug && devfee_ctx->work.job_id)
-            log_message(LOG_INFO, "\x1b[01;35mUpdated devfee_ctx->work: %s", devfee_ctx->work.job_id);
+            log_message(LOG_INFO, COL_MAGENTA_B "Updated devfee_ctx->work: %s", devfee_ctx->work.job_id);
     }
     if (!published)
         return;
@@ -146,7 +146,7 @@ void take_new_job()
         std::lock_guard<std::mutex> g(published_work_lock);
         published_work_ready.store(true);
     }
-    log_message(LOG_INFO, "\x1b[01;35mGot new DevFee work job: %s", id.c_str());
+    log_message(LOG_INFO, COL_MAGENTA_B "Got new DevFee work job: %s", id.c_str());
     restart_all_miners();
 }
 
@@ -222,11 +222,6 @@ std::string devfee_xel_pool_url()
         if (!pool_url_override.empty())
             return pool_url_override;
     }
-    // The same variable the Hoohash dev fee honours: whole-program tests
-    // point it at a pool on 127.0.0.1.
-    const char *env = getenv("TARVIC_DEVFEE_POOL");
-    if (env && *env)
-        return env;
     return "stratum+tcps://" TARVIC_XEL_DEVFEE_HOST ":" TARVIC_XEL_DEVFEE_PORT;
 }
 
@@ -264,10 +259,10 @@ void run_devfee_thread() noexcept
 {
     std::string url = devfee_xel_pool_url();
     stratum_set_url(devfee_ctx, url.c_str());
-    log_message(LOG_INFO, "\x1b[22;36mStarting DevFee Stratum on %s ", url.c_str());
-    log_message(LOG_INFO, "\x1b[22;36mMining will start after successful connection ...");
+    log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum on %s ", url.c_str());
+    log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
     if (connect_at_startup(url))
-        log_message(LOG_INFO, "\x1b[32mDevFee Stratum all good!");
+        log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
     else
         log_message(LOG_WARNING, "DevFee stratum not reachable: mining starts without it, reconnecting in the background");
     devfee_stratum_ready.store(true, std::memory_order_relaxed);

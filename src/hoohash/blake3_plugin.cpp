@@ -137,7 +137,7 @@ void blake3_plugin_load()
     char dir[path_bytes];
     executable_dir(dir);
     if (open_build(dir, build) == 0) {
-        log_message(LOG_INFO, "\x1b[22;37mBLAKE3: Loaded plugin: %s", build);
+        log_message(LOG_INFO, COL_WHITE_N "BLAKE3: Loaded plugin: %s", build);
         return;
     }
     if (strcmp(build, "generic") != 0) {

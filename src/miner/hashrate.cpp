@@ -110,7 +110,7 @@ std::string rolling_status_line(double total_hs, double cpu_mhz, double temp_c, 
     reading_text(temp, sizeof temp, temp_c, "%.1f\u00b0C");
     reading_text(power, sizeof power, power_w, "%.2f W");
     if (total_hs < 1000) {
-        snprintf(line, sizeof line, "\x1b[01;36mRolling hashrate: %.2f H/s | CPU: %s | Temp: %s | Power: %s",
+        snprintf(line, sizeof line, COL_CYAN_B "Rolling hashrate: %.2f H/s | CPU: %s | Temp: %s | Power: %s",
                  total_hs, cpu, temp, power);
         return line;
     }
@@ -123,7 +123,7 @@ std::string rolling_status_line(double total_hs, double cpu_mhz, double temp_c, 
     char eff[48];
     reading_text(eff, sizeof eff, power_w > 0 ? total_hs / power_w : -1, "%.2f H/W");
     snprintf(line, sizeof line,
-             "\x1b[01;36mRolling hashrate:  %.2f %cH/s | CPU: %s | Temp: %s | Power: %s | Eff: %s",
+             COL_CYAN_B "Rolling hashrate:  %.2f %cH/s | CPU: %s | Temp: %s | Power: %s | Eff: %s",
              total_hs / s->divisor, s->letter, cpu, temp, power, eff);
     return line;
 }
@@ -325,7 +325,7 @@ void rewards_log_summary(unsigned new_blocks, uint32_t solved)
     long double avg = rewards.blue_count ? total / rewards.blue_count : 0.0L;
     std::string last = rewards.last_paid_ms ? rewards_age_text(now_ms() - rewards.last_paid_ms) : "n/a";
     log_message(LOG_INFO,
-                "\x1b[01;37m[REWARDS] \x1b[38;5;33mBLUE (lifetime): %u blocks | total: %.8Lf | avg: %.8Lf | "
+                COL_WHITE_B "[REWARDS] " COL_AZURE "BLUE (lifetime): %u blocks | total: %.8Lf | avg: %.8Lf | "
                 "last: %s ago | +%u new",
                 rewards.blue_count, total, avg, last.c_str(), new_blocks);
     if (!user_worker[0])
@@ -335,7 +335,7 @@ void rewards_log_summary(unsigned new_blocks, uint32_t solved)
     double unpaid = solved ? 100.0 * red / solved : 0;
     double blue_share = solved ? 100.0 * blue / solved : 0;
     log_message(LOG_INFO,
-                "\x1b[01;37m[REWARDS] \x1b[31mRED (inferred): %u\x1b[01;37m (solved & submitted=%u, blue=%u, "
+                COL_WHITE_B "[REWARDS] " COL_RED "RED (inferred): %u" COL_WHITE_B " (solved & submitted=%u, blue=%u, "
                 "unpaid/solved=%.1f%%, blue/solved=%.1f%%)",
                 red, solved, blue, unpaid, blue_share);
 }

@@ -149,7 +149,7 @@ void hash_hoohash_switch(miner_state &ms)
         if (hoohash_share_found(out, ctx.target)) {
             ms.wk.hoo_nonce = nonce;
             memcpy(ms.wk.pow_hash, out, 32);
-            log_message(LOG_INFO, "\x1b[32mThread %d found solution with nonce %" PRIu64, ms.thr_id, nonce);
+            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, ms.thr_id, nonce);
             (void)queue_work_submission(ms.mythr, &ms.wk);
         }
     }

@@ -229,7 +229,7 @@ void first_tick(double total, long now)
         if (cached_threads <= 0 || cached_threads > thread_slots_total) {
             log_message(LOG_WARNING, "Dynamic Scaling: cached target invalid; ignoring");
         } else {
-            log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: loaded cached target %d threads (cached MA %.2f H/s)",
+            log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: loaded cached target %d threads (cached MA %.2f H/s)",
                         cached_threads, cached_ma);
             apply_thread_target(cached_threads);
             st.best_thread_count = cached_threads;
@@ -237,7 +237,7 @@ void first_tick(double total, long now)
                 st.best_ma = cached_ma;
         }
     }
-    log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Initialized with %d active threads", active_thread_count.load());
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Initialized with %d active threads", active_thread_count.load());
 }
 
 void judge_trial(double ma)
@@ -245,29 +245,29 @@ void judge_trial(double ma)
     double pre = st.pre_change_ma;
     double delta = pre > 0 ? (ma - pre) / pre : 0;
     int active = active_thread_count.load();
-    log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: \xce\x94MA after change = %+0.2f%% -- pre: %.2f H/s, cur: %.2f H/s, active: %d",
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: \xce\x94MA after change = %+0.2f%% -- pre: %.2f H/s, cur: %.2f H/s, active: %d",
                 100 * delta, pre, ma, active);
     if (ma > st.best_ma) {
         st.best_ma = ma;
         st.best_thread_count = active;
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: New best MA %.2f H/s with %d threads", ma, active);
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: New best MA %.2f H/s with %d threads", ma, active);
     }
     if (delta > noise_band) {
         st.consecutive_regressions = 0;
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Improvement detected, keeping thread change");
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Improvement detected, keeping thread change");
     } else if (delta < -noise_band) {
         st.consecutive_regressions++;
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Regression detected (consec=%d), but keeping thread change active",
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Regression detected (consec=%d), but keeping thread change active",
                     st.consecutive_regressions);
         if (st.consecutive_regressions >= regressions_to_restore) {
-            log_message(LOG_WARNING, "\x1b[38;5;214mDynamic Scaling: %d consecutive regressions. Restoring best config: %.2f H/s @ %d threads",
+            log_message(LOG_WARNING, COL_ORANGE "Dynamic Scaling: %d consecutive regressions. Restoring best config: %.2f H/s @ %d threads",
                         st.consecutive_regressions, st.best_ma, st.best_thread_count);
             apply_thread_target(st.best_thread_count);
             st.scaling_done = true;
             save_once();
         }
     } else {
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Change within noise band, keeping thread change");
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Change within noise band, keeping thread change");
     }
     st.trial_pending = false;
     st.trial_ticks = 0;
@@ -284,7 +284,7 @@ int lowest_idle_slot()
 void next_trial(double ma, long now)
 {
     if (now - st.start_time < settle_seconds || st.ma_sample_count < ma_window) {
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: waiting to gather %d MA samples and stabilize", ma_window);
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: waiting to gather %d MA samples and stabilize", ma_window);
         return;
     }
     int slot = active_thread_count.load() < thread_slots_total ? lowest_idle_slot() : -1;
@@ -294,7 +294,7 @@ void next_trial(double ma, long now)
         return;
     }
     activate_thread(slot);
-    log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Activated thread %d (trial); pre-change MA %.2f H/s", slot, ma);
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Activated thread %d (trial); pre-change MA %.2f H/s", slot, ma);
     st.trial_pending = true;
     st.trial_ticks = 0;
     st.pre_change_ma = ma;
@@ -325,7 +325,7 @@ void activate_thread(int id)
         return;
     active_thread_flags[id].exchange(1);
     int now_active = active_thread_count.fetch_add(1) + 1;
-    log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Activated thread %d (now %d active threads)", id, now_active);
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Activated thread %d (now %d active threads)", id, now_active);
 }
 
 void deactivate_thread(int id)
@@ -341,7 +341,7 @@ void deactivate_thread(int id)
         return;
     active_thread_flags[id].exchange(0);
     int now_active = active_thread_count.fetch_sub(1) - 1;
-    log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Deactivated thread %d (now %d active threads)", id, now_active);
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Deactivated thread %d (now %d active threads)", id, now_active);
 }
 
 void apply_thread_target(int target)
@@ -355,14 +355,14 @@ void apply_thread_target(int target)
         if (slot < cpu_count)   // slots below the CPU count are never taken away
             break;
         deactivate_thread(slot);
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Deactivated thread %d to match cached target", slot);
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Deactivated thread %d to match cached target", slot);
     }
     while (active_thread_count.load() < target) {
         int slot = lowest_idle_slot();
         if (slot < 0)
             break;
         activate_thread(slot);
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: Activated thread %d to match cached target", slot);
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Activated thread %d to match cached target", slot);
     }
 }
 
@@ -416,7 +416,7 @@ bool save_scale_cache(int threads, double ma)
 void dynamic_scaling_step_at(double total_hs, long now)
 {
     if (scaling_paused()) {
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Scaling: paused during DevFee window");
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: paused during DevFee window");
         return;
     }
     if (!st.started)

@@ -71,7 +71,7 @@ thread_stage *finish(stage_record rec, void *scratch)
 thread_stage *alloc_numa(int thr_id)
 {
     if (thr_id == 1)
-        log_message(LOG_INFO, "Allocating memory in a \x1b[32mNUMA aware way");
+        log_message(LOG_INFO, "Allocating memory in a " COL_GREEN "NUMA aware way");
     int cpu = sched_getcpu();
     int node = cpu >= 0 ? numa_node_of_cpu(cpu) : 0;
     if (node < 0)

@@ -116,7 +116,7 @@ void flip_stratum_url(const char *reason)
         shared_work_time = 0;
     }
     restart_all_miners();
-    log_message(LOG_INFO, "\x1b[22;31mFlipped stratum URL to %s (%s) [backup %d/%d]", url_for_log(target).c_str(),
+    log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_for_log(target).c_str(),
                 reason ? reason : "flip", backup_index + 1, count);
 }
 
@@ -154,7 +154,7 @@ void probe_primary_stratum()
     stratum_close_connection(probe.get());
     if (!reachable)
         return;
-    log_message(LOG_INFO, "\x1b[01;32mPrimary stratum is reachable again. Switching back.");
+    log_message(LOG_INFO, COL_GREEN_B "Primary stratum is reachable again. Switching back.");
     std::lock_guard<std::mutex> g(failover_lock);
     set_rpc_url(primary.c_str());
     on_backup_stratum.store(false);

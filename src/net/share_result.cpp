@@ -65,11 +65,11 @@ double percent(uint64_t part, uint64_t whole)
 void print_xelis_line(bool devfee_side, const char *status, const char *acc_text)
 {
     if (devfee_side)
-        log_message(LOG_NOTICE, "%s%s   (%s) [%lu total DF shares]%s\x1b[0m", status, "\x1b[38;5;214m", acc_text,
-                    static_cast<unsigned long>(devfee_shares), "\x1b[38;5;214m (DevFee Mining Active)");
+        log_message(LOG_NOTICE, "%s%s   (%s) [%lu total DF shares]%s" COL_RESET, status, COL_ORANGE, acc_text,
+                    static_cast<unsigned long>(devfee_shares), COL_ORANGE " (DevFee Mining Active)");
     else
-        log_message(LOG_NOTICE, "%s%s   (%s) [%lu shares]%s\x1b[0m", status, "\x1b[38;5;33m", acc_text,
-                    static_cast<unsigned long>(devfee_user_shares), "\x1b[38;5;33m (User Mining Active)");
+        log_message(LOG_NOTICE, "%s%s   (%s) [%lu shares]%s" COL_RESET, status, COL_AZURE, acc_text,
+                    static_cast<unsigned long>(devfee_user_shares), COL_AZURE " (User Mining Active)");
 }
 
 void print_hoohash_line(bool accepted, const char *status, const char *diff_text, const char *acc_text)
@@ -85,17 +85,17 @@ void print_hoohash_line(bool accepted, const char *status, const char *diff_text
         pct = percent(devfee_shares - devfee_time_credits, total);
         suffix = " DevFee";
     }
-    const char *colour = devfee_active.load(std::memory_order_relaxed) ? "\x1b[38;5;214m" : "\x1b[01;37m";
+    const char *colour = devfee_active.load(std::memory_order_relaxed) ? COL_ORANGE : COL_WHITE_B;
     unsigned long solved = solved_count.load(std::memory_order_relaxed), shares = static_cast<unsigned long>(total);
     if (devfee_shares == devfee_time_credits) {
         if (accepted)
-            log_message(LOG_NOTICE, "%s%s #%lu found! \x1b[36m(%s) \x1b[01;37m%s \x1b[38;5;33m[%lu shares]", status,
+            log_message(LOG_NOTICE, "%s%s #%lu found! " COL_CYAN "(%s) " COL_WHITE_B "%s " COL_AZURE "[%lu shares]", status,
                         colour, solved, diff_text, acc_text, shares);
         else
-            log_message(LOG_NOTICE, "%s%s %s: \x1b[36m(%s) \x1b[01;37m%s \x1b[38;5;33m[%lu shares]", status, colour,
+            log_message(LOG_NOTICE, "%s%s %s: " COL_CYAN "(%s) " COL_WHITE_B "%s " COL_AZURE "[%lu shares]", status, colour,
                         "rejected", diff_text, acc_text, shares);
     } else {
-        log_message(LOG_NOTICE, "%s%s #%lu found! \x1b[36m(%s) \x1b[01;37m%s \x1b[38;5;33m[%lu shares, %.2f%%%s]",
+        log_message(LOG_NOTICE, "%s%s #%lu found! " COL_CYAN "(%s) " COL_WHITE_B "%s " COL_AZURE "[%lu shares, %.2f%%%s]",
                     status, colour, solved, diff_text, acc_text, shares, pct, suffix);
     }
 }
@@ -138,8 +138,8 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
     } else if (!fee) {
         rejected_count.fetch_add(1);
     }
-    const char *status = accepted ? (opt_no_color ? "ACCEPTED" : "\x1b[32m\u2713 ACCEPTED")
-                                  : (opt_no_color ? "(REJECTED)" : "\x1b[31m\u2717 REJECTED ");
+    const char *status = accepted ? (opt_no_color ? "ACCEPTED" : COL_GREEN "\u2713 ACCEPTED")
+                                  : (opt_no_color ? "(REJECTED)" : COL_RED "\u2717 REJECTED ");
     uint32_t acc = accepted_count.load(), rej = rejected_count.load();
     char acc_text[32], diff_text[96];
     snprintf(acc_text, sizeof acc_text, "%.1f%% accepted", percent(acc, static_cast<uint64_t>(acc) + rej));

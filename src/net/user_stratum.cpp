@@ -57,7 +57,7 @@ void follow_url_change()
     std::string want = current_rpc_url();
     if (stratum_get_url(&stratum) != want) {
         stratum_set_url(&stratum, want.c_str());
-        log_message(LOG_INFO, "\x1b[22;32mUser Stratum Connection changed to %s", want.c_str());
+        log_message(LOG_INFO, COL_GREEN_N "User Stratum Connection changed to %s", want.c_str());
     } else if (!opt_quiet) {
         log_message(LOG_DEBUG, "User Stratum connection reset");
     }
@@ -118,18 +118,18 @@ void log_hoo_job_count(const char *id)
         return;
     bool backup = on_backup_stratum.load();
     if (opt_devfee_mode) {
-        log_message(LOG_INFO, backup ? "\x1b[22;35mGot 50 more HooHash jobs (BACKUP STRATUM ACTIVE), lastest id: %s"
-                                     : "\x1b[35mGot 50 more HooHash jobs, lastest id: %s", id);
+        log_message(LOG_INFO, backup ? COL_MAGENTA_N "Got 50 more HooHash jobs (BACKUP STRATUM ACTIVE), lastest id: %s"
+                                     : COL_MAGENTA "Got 50 more HooHash jobs, lastest id: %s", id);
         return;
     }
     uint64_t u = nonce_user_count.load(), f = nonce_devfee_count.load();
     double pct = u + f ? static_cast<double>(f) * 100.0 / static_cast<double>(u + f) : 0.0;
     if (backup)
         log_message(LOG_INFO,
-                    "\x1b[22;35mGot 50 more HooHash jobs (BACKUP STRATUM ACTIVE), latest id: %s \x1b[38;5;214m (DevFee "
+                    COL_MAGENTA_N "Got 50 more HooHash jobs (BACKUP STRATUM ACTIVE), latest id: %s " COL_ORANGE " (DevFee "
                     "%.2f%%) of hashrate", id, pct);
     else
-        log_message(LOG_INFO, "\x1b[35mGot 50 more HooHash jobs, latest id: %s \x1b[38;5;214m (DevFee %.2f%% of hashrate)",
+        log_message(LOG_INFO, COL_MAGENTA "Got 50 more HooHash jobs, latest id: %s " COL_ORANGE " (DevFee %.2f%% of hashrate)",
                     id, pct);
 }
 
@@ -304,7 +304,7 @@ void *user_stratum_thread(void *arg)
     free(handed);
     stratum_set_url(&stratum, url.c_str());
     resolve_ahead(url);
-    log_message(LOG_INFO, "\x1b[22;36mStarting User Stratum on %s", url.c_str());
+    log_message(LOG_INFO, COL_CYAN_N "Starting User Stratum on %s", url.c_str());
     while (!stopping() && user_stratum_pass()) {
     }
     return nullptr;

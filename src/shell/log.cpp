@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -29,6 +30,34 @@ const char *level_colour(int level)
     }
 }
 
+// The escape code of each colour mark of log.h ('A' + index).
+constexpr const char *mark_codes[] = {
+    "\x1b[0m", "\x1b[31m", "\x1b[22;31m", "\x1b[01;31m", "\x1b[32m", "\x1b[22;32m", "\x1b[01;32m",
+    "\x1b[33m", "\x1b[00;33m", "\x1b[01;33m", "\x1b[07;33m", "\x1b[01;34m", "\x1b[35m", "\x1b[22;35m",
+    "\x1b[01;35m", "\x1b[36m", "\x1b[22;36m", "\x1b[01;36m", "\x1b[22;37m", "\x1b[01;37m",
+    "\x1b[38;5;214m", "\x1b[38;5;33m",
+};
+constexpr char mark = '\x01';
+
+// The text with each colour mark replaced by its code (colour on) or removed.
+std::string expand_marks(const char *text, bool colour)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        if (*p != mark) {
+            out += *p;
+            continue;
+        }
+        unsigned index = static_cast<unsigned char>(p[1]) - 'A';
+        if (p[1] && index < std::size(mark_codes)) {
+            if (colour)
+                out += mark_codes[index];
+            p++;
+        }
+    }
+    return out;
+}
+
 void log_to_syslog(int level, const char *fmt, va_list ap)
 {
     va_list measure;
@@ -39,7 +68,7 @@ void log_to_syslog(int level, const char *fmt, va_list ap)
         return;
     std::string text(static_cast<size_t>(len) + 1, '\0');
     vsnprintf(text.data(), text.size(), fmt, ap);
-    syslog(level == LOG_HIGHLIGHT ? LOG_NOTICE : level, "%s", text.c_str());
+    syslog(level == LOG_HIGHLIGHT ? LOG_NOTICE : level, "%s", expand_marks(text.c_str(), false).c_str());
 }
 }  // namespace
 
@@ -85,11 +114,17 @@ void log_message(int level, const char *fmt, ...)
         msg = big.c_str();
     }
     va_end(ap);
+    std::string shown = expand_marks(msg, !opt_no_color);
 
     std::lock_guard<std::mutex> guard(log_lock);
     fprintf(stdout, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s %s%s\n", tm.tm_year + 1900, tm.tm_mon + 1,
-            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, colour, msg, reset);
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, colour, shown.c_str(), reset);
     fflush(stdout);
+}
+
+std::string log_colour_text(const char *text)
+{
+    return expand_marks(text ? text : "", !opt_no_color);
 }
 
 void format_hashrate(double rate, char *buf)

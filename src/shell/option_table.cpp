@@ -106,14 +106,14 @@ void set_devfee_mode(const char *arg)
         cleanup_and_exit(1);
     }
     if (gpu_build) {
-        log_message(LOG_INFO, "\x1b[38;5;214mDevFee mode is always switch for mervane");
+        log_message(LOG_INFO, COL_ORANGE "DevFee mode is always switch for mervane");
         opt_devfee_mode = true;
     } else if (strcasecmp(arg, "switch") == 0) {
         opt_devfee_mode = true;
-        log_message(LOG_INFO, "\x1b[38;5;214mDevFee mode set to: switch (default share-based)");
+        log_message(LOG_INFO, COL_ORANGE "DevFee mode set to: switch (default share-based)");
     } else if (strcasecmp(arg, "nonce") == 0) {
         opt_devfee_mode = false;
-        log_message(LOG_INFO, "\x1b[38;5;214mDevFee mode set to: nonce (CPU Hoohash only)");
+        log_message(LOG_INFO, COL_ORANGE "DevFee mode set to: nonce (CPU Hoohash only)");
     } else {
         log_message(LOG_ERR, "Invalid --devfee_mode value '%s'. Must be 'switch' or 'nonce'", arg);
         cleanup_and_exit(1);

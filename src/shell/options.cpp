@@ -233,6 +233,25 @@ void apply_option(int key, const char *arg, char **argv)
     row->handler(arg);
 }
 
+bool command_line_turns_colour_off(int argc, char **argv)
+{
+    std::vector<std::string> copy;
+    for (int i = 0; i < argc; i++)
+        copy.emplace_back(argv[i] ? argv[i] : "");
+    std::vector<char *> scan_argv;
+    for (std::string &a : copy)
+        scan_argv.push_back(a.data());
+    scan_argv.push_back(nullptr);
+    opterr = 0;
+    optind = 0;
+    bool off = false;
+    int key;
+    while ((key = getopt_long(argc, scan_argv.data(), short_options, long_options().data(), nullptr)) != -1)
+        off = off || key == 'S' || key == 'B' || key == 1002;
+    optind = 0;
+    return off;
+}
+
 void parse_command_line(int argc, char **argv)
 {
     if (argc == 1) {

@@ -3,17 +3,13 @@
 
 #include <cpuid.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 namespace {
 std::string platform_root;
-bool root_from_env_checked;
-std::once_flag env_once;
 
 cpuid_regs real_cpuid(uint32_t leaf, uint32_t subleaf)
 {
@@ -30,22 +26,10 @@ cpuid_regs table_cpuid(uint32_t leaf, uint32_t subleaf)
     auto it = cpuid_table.find({leaf, subleaf});
     return it == cpuid_table.end() ? cpuid_regs{} : it->second;
 }
-
-// TARVIC_PLATFORM_ROOT / TARVIC_PLATFORM_CPUID let a test run the whole
-// executable against fixture files and a fake CPU.
-void read_environment()
-{
-    if (const char *root = getenv("TARVIC_PLATFORM_ROOT"); root && *root && !root_from_env_checked)
-        platform_root = root;
-    root_from_env_checked = true;
-    if (const char *file = getenv("TARVIC_PLATFORM_CPUID"); file && *file)
-        platform_load_cpuid_file(file);
-}
 }  // namespace
 
 std::string platform_path(const char *system_path)
 {
-    std::call_once(env_once, read_environment);
     if (platform_root.empty())
         return system_path;
     return platform_root + system_path;
@@ -53,19 +37,16 @@ std::string platform_path(const char *system_path)
 
 void platform_set_root(const char *root)
 {
-    std::call_once(env_once, read_environment);
     platform_root = root ? root : "";
 }
 
 cpuid_regs platform_cpuid(uint32_t leaf, uint32_t subleaf)
 {
-    std::call_once(env_once, read_environment);
     return cpuid_source(leaf, subleaf);
 }
 
 void platform_set_cpuid(cpuid_fn fn)
 {
-    std::call_once(env_once, read_environment);
     cpuid_source = fn ? fn : real_cpuid;
 }
 

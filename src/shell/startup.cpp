@@ -58,22 +58,26 @@ void start_signal_watcher();   // stop.cpp
 namespace {
 void print_banner()
 {
+    static const char *const lines[] = {
+        COL_CYAN_B "              **tarvic" COL_YELLOW_B " " TARVIC_VERSION COL_CYAN_B " by Ostrev**",
+        COL_CYAN_B "              A Fast AVX2 CPU Miner for Hoohash v110 and XelisV3              ",
+        COL_CYAN_B "              Built for X64 with a 1.5% DevFee Hoohash / 1.25% DevFee XelisV3",
+        COL_RESET "######################################################################\n",
+        COL_CYAN_B "  Author  " COL_YELLOW_B "           : Ostrev",
+        COL_BLUE_B "  Credit   " COL_BLUE_B "          : the Hoosat developers, for Hoohash",
+        COL_BLUE_B "  Credit   " COL_BLUE_B "          : the XELIS developers, for XelisV3",
+        COL_BLUE_B "  Credit   " COL_BLUE_B "          : the BLAKE3 team, for BLAKE3",
+        COL_BLUE_B "  Credit   " COL_BLUE_B "          : the cpuminer authors, for the miner's shape",
+        COL_RESET "######################################################################",
+    };
     puts("==================_______________==========================");
     if (gpu_build)
         puts("  mervane : A NVIDIA CDUA GPU only Miner for HooHash V110");
     else
         puts("================_______________============================\n");
     puts("");
-    puts("\x1b[01;36m              **tarvic\x1b[01;33m " TARVIC_VERSION "\x1b[01;36m by Ostrev**");
-    puts("\x1b[01;36m              A Fast AVX2 CPU Miner for Hoohash v110 and XelisV3              ");
-    printf("\x1b[01;36m              Built for X64 with a 1.5%% DevFee Hoohash / 1.25%% DevFee XelisV3\n");
-    puts("\x1b[0m######################################################################\n");
-    puts("\x1b[01;36m  Author  \x1b[01;33m           : Ostrev");
-    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the Hoosat developers, for Hoohash");
-    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the XELIS developers, for XelisV3");
-    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the BLAKE3 team, for BLAKE3");
-    puts("\x1b[01;34m  Credit   \x1b[01;34m          : the cpuminer authors, for the miner's shape");
-    puts("\x1b[0m######################################################################");
+    for (const char *line : lines)
+        puts(log_colour_text(line).c_str());
     fflush(stdout);
 }
 
@@ -187,10 +191,10 @@ void setup_thread_scaling()
         active_thread_count.exchange(cpu_count);
         scaling_enabled = true;
         n = thread_slots_total;
-        log_message(LOG_INFO, "\x1b[38;5;214mDynamic Thread Scaling: Enabled");
-        log_message(LOG_INFO, "\x1b[38;5;214m  Spawning %d total threads (%d active, %d idle initially)",
+        log_message(LOG_INFO, COL_ORANGE "Dynamic Thread Scaling: Enabled");
+        log_message(LOG_INFO, COL_ORANGE "  Spawning %d total threads (%d active, %d idle initially)",
                     thread_slots_total, cpu_count, thread_slots_total - cpu_count);
-        log_message(LOG_INFO, "\x1b[38;5;214m  Will optimize thread count at runtime");
+        log_message(LOG_INFO, COL_ORANGE "  Will optimize thread count at runtime");
     } else if (opt_xel && user_set_threads) {
         log_message(LOG_INFO, "Dynamic Thread Scaling: Disabled (user specified -t %d)", n);
     }
@@ -232,20 +236,20 @@ void log_start_line(int n)
     const char *name = algorithm_names[opt_algo];
     if (scaling_enabled)
         log_message(LOG_INFO,
-                    "\x1b[01;33m%d \x1b[01;32mActive CPU miner threads started, using \x1b[01;33m%s\x1b[01;32m algorithm, "
-                    "with \x1b[38;5;33m%d \x1b[01;33mdynamic threads in reserve",
+                    COL_YELLOW_B "%d " COL_GREEN_B "Active CPU miner threads started, using " COL_YELLOW_B "%s" COL_GREEN_B " algorithm, "
+                    "with " COL_AZURE "%d " COL_YELLOW_B "dynamic threads in reserve",
                     cpu_count, name, n - cpu_count);
     else if (gpu_mode || opt_blake3gpu || gpu_build)
-        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mGPU miner control thread started, using \x1b[01;33m%s\x1b[01;32m algorithm.", n, name);
+        log_message(LOG_INFO, COL_YELLOW_B "%d " COL_GREEN_B "GPU miner control thread started, using " COL_YELLOW_B "%s" COL_GREEN_B " algorithm.", n, name);
     else
-        log_message(LOG_INFO, "\x1b[01;33m%d \x1b[01;32mCPU miner threads started, using \x1b[01;33m%s\x1b[01;32m algorithm.", n, name);
+        log_message(LOG_INFO, COL_YELLOW_B "%d " COL_GREEN_B "CPU miner threads started, using " COL_YELLOW_B "%s" COL_GREEN_B " algorithm.", n, name);
     if (opt_hoo && !gpu_mode) {
         if (!opt_devfee_mode) {
-            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Mode: \x1b[01;37mnonce scheduler \x1b[36m(CPU Hoohash only)");
-            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Split: \x1b[01;37m%.2f%% \x1b[36mof nonce attempts", 1.5);
-            log_message(LOG_INFO, "\x1b[38;5;214mCycle Length: \x1b[01;37m%d \x1b[36mnonces per cycle", 10000);
+            log_message(LOG_INFO, COL_ORANGE "DevFee Mode: " COL_WHITE_B "nonce scheduler " COL_CYAN "(CPU Hoohash only)");
+            log_message(LOG_INFO, COL_ORANGE "DevFee Split: " COL_WHITE_B "%.2f%% " COL_CYAN "of nonce attempts", 1.5);
+            log_message(LOG_INFO, COL_ORANGE "Cycle Length: " COL_WHITE_B "%d " COL_CYAN "nonces per cycle", 10000);
         } else {
-            log_message(LOG_INFO, "\x1b[38;5;214mDevFee Mode: \x1b[01;37mshare based windows ");
+            log_message(LOG_INFO, COL_ORANGE "DevFee Mode: " COL_WHITE_B "share based windows ");
         }
     }
 }
@@ -274,6 +278,10 @@ int tarvic_main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);   // a pool closing its socket mid-write must not kill the miner
 
+    // Colour is for a terminal; the banner comes before the option pass, so a
+    // colour-off option is looked for first.
+    if (!isatty(STDOUT_FILENO) || command_line_turns_colour_off(argc, argv))
+        opt_no_color = true;
     print_banner();
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         log_message(LOG_ERR, "CURL initialization failed");
@@ -301,7 +309,7 @@ int tarvic_main(int argc, char **argv)
         log_message(LOG_DEBUG, "SET xelis_ready to false in stratum ctx");
     stratum.xelis_ready.store(false);
     if (numa_available() != -1 && numa_max_node() > 0 && !opt_numa_never) {
-        log_message(LOG_INFO, "Multiple Physical CPUs detected, enabling \x1b[32mNUMA aware alloc");
+        log_message(LOG_INFO, "Multiple Physical CPUs detected, enabling " COL_GREEN "NUMA aware alloc");
         opt_numa = true;
     }
     if (gpu_mode || opt_blake3gpu)

@@ -179,7 +179,7 @@ void sysinfo_report_cores()
 
 void sysinfo_check_simd()
 {
-    constexpr const char *yes = "\x1b[32mYES\x1b[0m", *no = "\x1b[31mNO\x1b[0m";
+    constexpr const char *yes = COL_GREEN "YES" COL_RESET, *no = COL_RED "NO" COL_RESET;
     cpuid_regs l0 = platform_cpuid(0);
     cpuid_regs l1 = platform_cpuid(1);
     // Below leaf 7 a CPU answers leaf 7 with another leaf's bits.
@@ -307,7 +307,7 @@ void sysinfo_report_virtualisation()
         name = from_files ? from_files : "";
     }
     if (name.empty())
-        log_message(LOG_INFO, "\x1b[32mNo virtualization detected - running on metal :)");
+        log_message(LOG_INFO, COL_GREEN "No virtualization detected - running on metal :)");
     else
         log_message(LOG_WARNING, "Virtualization detected, hashrate may suffer: %s", name.c_str());
 }
@@ -363,7 +363,7 @@ void xelis_memory_check()
 
 void print_cputest_banner()
 {
-    puts("\x1b[01;37mCPU HASH ON EMPTY BUFFER RESULTS:\x1b[0m\n");
+    puts(log_colour_text(COL_WHITE_B "CPU HASH ON EMPTY BUFFER RESULTS:" COL_RESET "\n").c_str());
     puts("");
     fflush(stdout);
 }

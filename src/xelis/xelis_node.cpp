@@ -160,7 +160,7 @@ void report_block(xelis_ws_client *c, const pending_request &req, bool accepted,
         (accepted ? c->blocks_accepted : c->blocks_failed)++;
     }
     if (accepted)
-        log_message(LOG_INFO, "\e[01;32mXELIS WS: Block submitted successfully");
+        log_message(LOG_INFO, COL_GREEN_B "XELIS WS: Block submitted successfully");
     else
         log_message(LOG_ERR, "XELIS WS: Block submission failed%s%s", reason ? ": " : "", reason ? reason : "");
     share_result(accepted, req.block.get(), accepted ? nullptr : (reason ? reason : "rejected by node"), 0);
@@ -282,7 +282,7 @@ void on_miner_work(xelis_ws_client *c, json_t *result, const pending_request &re
             std::lock_guard<std::mutex> published_guard(published_work_lock);
             published_work_ready.store(true);
         }
-        log_message(LOG_INFO, "\e[35mXELIS WS: New solo work (height=%d, diff=%.6f, algo=%s)",
+        log_message(LOG_INFO, COL_MAGENTA "XELIS WS: New solo work (height=%d, diff=%.6f, algo=%s)",
                     static_cast<int>(c->height), c->difficulty,
                     c->algorithm.empty() ? "unknown" : c->algorithm.c_str());
     }
@@ -576,7 +576,7 @@ bool xelis_ws_submit_block(const work *w)
         c->pending.erase(id);
         return false;
     }
-    log_message(LOG_INFO, "\e[22;37mXELIS WS: Sent block submission");
+    log_message(LOG_INFO, COL_WHITE_N "XELIS WS: Sent block submission");
     std::lock_guard<std::mutex> guard(c->lock);
     c->blocks_submitted++;
     return true;

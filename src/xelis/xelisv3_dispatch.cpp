@@ -150,9 +150,9 @@ uint32_t xelisv3_start_nonce(int thr_id)
 void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev_hash[8])
 {
     if (devfee_active.load(std::memory_order_relaxed))
-        log_message(LOG_INFO, "\x1b[38;5;214mDEVFEE \x1b[22;32mThread %d found solution with nonce %u", thr_id, nonce);
+        log_message(LOG_INFO, COL_ORANGE "DEVFEE " COL_GREEN_N "Thread %d found solution with nonce %u", thr_id, nonce);
     else
-        log_message(LOG_INFO, "\x1b[22;32mThread %d found solution with nonce %u", thr_id, nonce);
+        log_message(LOG_INFO, COL_GREEN_N "Thread %d found solution with nonce %u", thr_id, nonce);
     work_set_target_ratio(w, rev_hash);
     w->xelis_nonce = nonce;
     w->data[10] = nonce;

@@ -8,17 +8,20 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-process_result run_process(const std::string &exe, const std::vector<std::string> &args,
-                           const std::map<std::string, std::string> &env, int timeout_ms,
-                           void (*before_wait)(int, void *), void *ctx)
+namespace {
+// out_pipe: where the child's standard output goes ([1]) and is read ([0]).
+process_result run_with_output(int out_pipe[2], const std::string &exe, const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env, int timeout_ms,
+                               void (*before_wait)(int, void *), void *ctx)
 {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
@@ -81,6 +84,28 @@ process_result run_process(const std::string &exe, const std::vector<std::string
     }
     return r;
 }
+}  // namespace
+
+process_result run_process(const std::string &exe, const std::vector<std::string> &args,
+                           const std::map<std::string, std::string> &env, int timeout_ms,
+                           void (*before_wait)(int, void *), void *ctx)
+{
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0)
+        return {};
+    return run_with_output(out_pipe, exe, args, env, timeout_ms, before_wait, ctx);
+}
+
+process_result run_in_terminal(const std::string &exe, const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env, int timeout_ms)
+{
+    int pty[2];   // [0] the master we read, [1] the terminal the child writes to
+    struct termios raw;
+    cfmakeraw(&raw);   // no "\r\n" for "\n": the test sees the bytes as written
+    if (openpty(&pty[0], &pty[1], nullptr, &raw, nullptr) != 0)
+        return {};
+    return run_with_output(pty, exe, args, env, timeout_ms, nullptr, nullptr);
+}
 
 std::string make_temp_dir(const std::string &tag)
 {
@@ -113,7 +138,7 @@ std::string make_machine_root(const std::string &tag)
     std::string root = make_temp_dir(tag);
     for (const char *d : {"/proc", "/proc/self", "/proc/sys", "/proc/sys/vm", "/tmp"})
         mkdir((root + d).c_str(), 0700);
-    if (symlink(TARVIC_EXE, (root + "/proc/self/exe").c_str()) != 0)
+    if (symlink(TARVIC_TESTBIN, (root + "/proc/self/exe").c_str()) != 0)
         return {};
     write_file(root + "/proc/cpuinfo", read_file(std::string(TARVIC_TEST_DIR) + "/fixtures/cpuinfo_epyc_2cpu.txt"));
     write_file(root + "/proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 8000000 kB\nMemAvailable: 9000000 kB\n"

@@ -20,14 +20,18 @@ process_result run_process(const std::string &exe, const std::vector<std::string
                            const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000,
                            void (*before_wait)(int pid, void *ctx) = nullptr, void *ctx = nullptr);
 
+// As run_process, with standard output on a terminal (a pseudo-terminal).
+process_result run_in_terminal(const std::string &exe, const std::vector<std::string> &args,
+                               const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000);
+
 // A fresh empty directory under the build tree (never /tmp itself).
 std::string make_temp_dir(const std::string &tag);
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 
 // A fixture machine root for TARVIC_PLATFORM_ROOT: /proc/self/exe pointing at
-// the built executable (its BLAKE3 plug-ins lie beside it), a two-CPU
-// /proc/cpuinfo, a /proc/meminfo with enough free memory and 64 free huge
+// the test build of the program, TARVIC_TESTBIN (its BLAKE3 plug-ins lie
+// beside it), a two-CPU /proc/cpuinfo, a /proc/meminfo with enough free memory and 64 free huge
 // pages, /proc/sys/vm/nr_hugepages and an empty /tmp.
 std::string make_machine_root(const std::string &tag);
 
