@@ -183,6 +183,13 @@ TEST_F(config_file, same_stratum_comes_before_mrr)
     EXPECT_TRUE(opt_mrr && opt_same_stratum);
 }
 
+TEST_F(config_file, api_bind_takes_an_allow_list)
+{
+    apply_config(private_file(dir, "b.json", R"({"api-bind": "W:127.0.0.1,10.0.0.0/8:4060"})"));
+    EXPECT_STREQ(opt_api_bind, "W:127.0.0.1,10.0.0.0/8");
+    EXPECT_EQ(opt_api_port, 4060);
+}
+
 TEST_F(config_file, unreadable_documents_apply_nothing)
 {
     std::string bad = fixture(dir, "bad.json");

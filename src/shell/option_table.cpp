@@ -4,6 +4,7 @@
 // sign accepted, reading stops at the first non-digit, no digits read as 0);
 // a value outside its range ends the process through the usage error and
 // leaves the variable as it was.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,16 +57,39 @@ void set_diff_multiplier(const char *arg)
     opt_diff_factor = 1.0 / v;
 }
 
+// A ':' right after a one-letter prefix at the start of an allow-list item
+// ("W:127.0.0.1") belongs to the item, not to a port.
+bool is_prefix_colon(const char *text, const char *colon)
+{
+    if (colon == text || !isalpha(static_cast<unsigned char>(colon[-1])))
+        return false;
+    const char *item = colon - 1;
+    while (item > text && (item[-1] == ' ' || item[-1] == '\t'))
+        item--;
+    return item == text || item[-1] == ',';
+}
+
+// -b ADDR[:PORT], PORT, or an allow list with an optional ":PORT" at its end:
+// comma-separated items, each an optional one-letter prefix and ':', then
+// 0.0.0.0 or an address with an optional /prefix-length.
 void set_api_bind(const char *arg)
 {
     const char *a = arg ? arg : "";
-    if (const char *colon = strchr(a, ':')) {
-        if (colon != a) {
-            std::string host(a, colon - a);
+    const char *port_colon = nullptr;
+    bool prefixed = false;
+    for (const char *p = strchr(a, ':'); p; p = strchr(p + 1, ':')) {
+        if (is_prefix_colon(a, p))
+            prefixed = true;
+        else
+            port_colon = p;
+    }
+    if (port_colon) {
+        if (port_colon != a) {
+            std::string host(a, port_colon - a);
             set_text_option(&opt_api_bind, host.c_str());
         }
-        opt_api_port = read_int(colon + 1);
-    } else if (strchr(a, '.')) {
+        opt_api_port = read_int(port_colon + 1);
+    } else if (prefixed || strpbrk(a, "./,")) {
         set_text_option(&opt_api_bind, a);
     } else {
         opt_api_port = read_int(a);
