@@ -41,6 +41,9 @@ void *sensors_thread(void *arg) noexcept;
 #include <vector>
 int placement_cpu_non_numa(int x, int cpus, int slots_total);
 int placement_cpu_numa(int x, int cpus, int slots_total, const std::vector<std::vector<int>> &node_cpus);
+// GPU build: the CPU of control thread i of n, on the last ceil(n / 8) CPUs
+// (at most all of them), reserved for feeding the GPUs.
+int placement_cpu_gpu(int i, int n, int cpus);
 int placement_nice_value(int priority, bool benchmark);
 void miner_bind_thread(int i);
 void miner_set_priority(int i);
@@ -93,6 +96,11 @@ void scaling_reset();                   // step state and cache path back to "no
 // user_worker; logs its summary or its error. Runs in the caller's thread.
 void rewards_query();
 void rewards_reset();                            // forget every counted block
+// Block hashes remembered at most (the oldest are forgotten first): many times
+// the 400 blocks one query asks for, so a block a reply can still name is
+// never counted twice.
+constexpr size_t rewards_seen_max = 4096;
+size_t rewards_seen_count();
 // "%llds", "%lldm" or "%lldh" for an age in milliseconds (negative: 0).
 std::string rewards_age_text(long long age_ms);
 // Where the own resolver would send the query: host and port of the URL, and

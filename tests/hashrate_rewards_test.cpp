@@ -207,6 +207,32 @@ TEST_F(rewards_service_test, ipv6_service_url_is_reached)
     EXPECT_NE(out.find("BLUE (lifetime): 1 blocks | total: 1.00000000"), std::string::npos) << out;
 }
 
+// A service that sends new hashes in every reply cannot make the remembered
+// set grow without end: the oldest are forgotten first, the recent ones (all a
+// reply of the query's 400 blocks can hold) stay remembered.
+TEST_F(rewards_service_test, remembered_hashes_are_capped)
+{
+    ASSERT_TRUE(start_service());
+    auto reply_of = [](int first, int count) {
+        std::string body = "[";
+        for (int i = first; i < first + count; i++)
+            body += (i > first ? ",{\"minedBlueHash\":\"h" : "{\"minedBlueHash\":\"h") + std::to_string(i) + "\"}";
+        return body + "]";
+    };
+    int sent = 0;
+    while (sent < static_cast<int>(rewards_seen_max) + 1000) {
+        ASSERT_TRUE(reply(200, reply_of(sent, 2000)));
+        std::string out = query_output();
+        ASSERT_NE(out.find("+2000 new"), std::string::npos) << out.substr(0, 300);
+        sent += 2000;
+    }
+    EXPECT_EQ(rewards_seen_count(), rewards_seen_max);
+    ASSERT_TRUE(reply(200, reply_of(sent - 400, 400)));    // the newest 400 again
+    std::string out = query_output();
+    EXPECT_NE(out.find("+0 new"), std::string::npos) << out;
+    EXPECT_EQ(rewards_seen_count(), rewards_seen_max);
+}
+
 TEST(rewards_query, refused_connection_and_missing_wallet_are_reported)
 {
     rewards_reset();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <deque>
 #include <initializer_list>
 #include <jansson.h>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "dns.h"
 #include "log.h"
 #include "options.h"
+#include "sha256.h"
 #include "shell.h"
 
 namespace {
@@ -43,9 +45,14 @@ std::vector<uint64_t> prev_hash_counts;   // each miner's hash_count at the last
 
 // Rewards state: lifetime totals for one (service, wallet, worker); a change
 // of any of the three starts them again.
+// The counted block hashes are remembered by their SHA-256 (32 bytes each,
+// however long the text the service sent), at most rewards_seen_max of them,
+// the oldest forgotten first: a service that names new hashes in every reply
+// cannot grow the set without end.
 struct rewards_state {
     char url[256], wallet[128], worker[64];
     std::unordered_set<std::string> seen_blue_hashes;
+    std::deque<std::string> seen_order;     // the same digests, oldest first
     uint64_t total_atoms;
     uint32_t blue_count;
     int64_t last_paid_ms;
@@ -271,16 +278,33 @@ uint64_t non_negative(json_t *v)
     return json_is_integer(v) && json_integer_value(v) > 0 ? static_cast<uint64_t>(json_integer_value(v)) : 0;
 }
 
+void remember_hash(const std::string &key)
+{
+    if (rewards.seen_order.size() >= rewards_seen_max) {
+        rewards.seen_blue_hashes.erase(rewards.seen_order.front());
+        rewards.seen_order.pop_front();
+    }
+    rewards.seen_order.push_back(key);
+    try {
+        rewards.seen_blue_hashes.insert(key);
+    } catch (...) {
+        rewards.seen_order.pop_back();
+        throw;
+    }
+}
+
 bool rewards_count_block(json_t *item)
 {
     json_t *hash = object_get_first(item, {"minedBlueHash", "MinedBlueHash"});
     if (!json_is_string(hash) || json_string_length(hash) == 0)
         return false;
-    std::string key(json_string_value(hash), json_string_length(hash));
+    uint8_t digest[32];
+    sha256(json_string_value(hash), json_string_length(hash), digest);
+    std::string key(reinterpret_cast<const char *>(digest), sizeof digest);
     if (rewards.seen_blue_hashes.count(key))
         return false;
     try {
-        rewards.seen_blue_hashes.insert(std::move(key));
+        remember_hash(key);
     } catch (const std::bad_alloc &) {
         // Counted all the same; only its hash is not remembered.
     }
@@ -388,10 +412,16 @@ rewards_target rewards_resolve_target(const char *url)
 void rewards_reset()
 {
     rewards.seen_blue_hashes.clear();
+    rewards.seen_order.clear();
     rewards.url[0] = rewards.wallet[0] = rewards.worker[0] = '\0';
     rewards.total_atoms = 0;
     rewards.blue_count = 0;
     rewards.last_paid_ms = 0;
+}
+
+size_t rewards_seen_count()
+{
+    return rewards.seen_blue_hashes.size();
 }
 
 void rewards_query()
