@@ -60,7 +60,7 @@ api_request api_parse_request(const char *data, size_t len);
 struct api_call {
     const char *param;         // nullptr: no parameter
     bool param_bad;
-    bool control_allowed;      // a WebSocket request without Origin
+    bool control_allowed;      // a plain command line, or a WebSocket request without Origin
     const char *client;        // dotted client address, for the log
 };
 

@@ -114,6 +114,8 @@ int parse_port(const char *text, int *port);
 // Would -o accept this argument? (lets a run-time caller refuse a bad URL
 // instead of ending the process through the usage error)
 bool stratum_option_acceptable(const char *arg);
+// Would -o make its primary URL a pool (stratum) one? (seturl keeps the mode)
+bool stratum_option_selects_pool(const char *arg);
 // The -o mode choice waits for the end of a command-line scan, when the user
 // name (and so the network) is known; these bracket a scan.
 void stratum_scan_begin();

@@ -15,6 +15,11 @@ bool xelis_ws_init(const char *url, const char *address);
 bool xelis_ws_connect(xelis_ws_client *client);
 bool xelis_ws_start_receiver();
 void xelis_ws_disconnect();           // stops the receiver; the client's lock stays valid
+// The API's seturl in solo mode: later connections go to url. The receiver
+// leaves the current node at once (the miners wait for the new node's work)
+// and connects to the new one. False (logged) for a URL it cannot use, or
+// when this run has no node client.
+bool xelis_ws_move(const char *url);
 
 // ws:// or wss:// form of a node URL, "/json_rpc" added when it has no path.
 // Heap text (free it) or nullptr.
@@ -67,4 +72,7 @@ bool solo_ws_subscribe_start(const char *url, const char *wallet);
 char *solo_ws_normalize_url(const char *url);
 void solo_ws_on_new_block();
 void solo_ws_stop();                  // clears solo_ws_running and joins the thread
+// seturl in solo mode: the thread's next connection goes to url (it leaves
+// the current one at once). Nothing when the thread was never started.
+void solo_ws_move(const char *url);
 extern std::atomic<int> solo_ws_running;

@@ -201,22 +201,25 @@ TEST_F(api_commands_test, fixed_replies_and_unknown_commands)
     EXPECT_EQ(frame_text(answer(ws_get("help"))), "summary\nthreads\nseturl\nquit\ngpus\n|");
 }
 
-TEST_F(api_commands_test, quit_needs_remote_and_a_websocket_without_origin)
+TEST_F(api_commands_test, quit_needs_remote_and_no_web_page_request)
 {
     bool quit = true;
     EXPECT_EQ(frame_text(answer(ws_get("quit"), &quit)), "");   // no --api-remote: empty reply
     EXPECT_FALSE(quit);
+    EXPECT_EQ(answer("quit", &quit), std::string(1, '\0'));
+    EXPECT_FALSE(quit);
 
     opt_api_remote = 1;
-    const std::string refused = "error=needs a WebSocket request without Origin|";
-    EXPECT_EQ(answer("quit", &quit), refused + '\0');
-    EXPECT_FALSE(quit);
+    const std::string refused = "error=not allowed over plain HTTP or with an Origin header|";
     EXPECT_EQ(answer("GET /quit HTTP/1.1\r\n\r\n", &quit), refused + '\0');
     EXPECT_FALSE(quit);
     EXPECT_EQ(frame_text(answer(ws_get("quit", "Origin: http://page.example\r\n"), &quit)), refused);
     EXPECT_FALSE(quit);
     EXPECT_FALSE(api_quit_requested.load());
 
+    EXPECT_EQ(answer("quit|\r\n", &quit), std::string("bye|") + '\0');   // a bare line over TCP
+    EXPECT_TRUE(quit);
+    api_quit_requested = false;
     EXPECT_EQ(frame_text(answer(ws_get("quit"), &quit)), "bye|");
     EXPECT_TRUE(quit);
 }
@@ -233,13 +236,16 @@ TEST_F(api_commands_test, seturl_checks_the_url_and_keeps_the_mode)
     EXPECT_EQ(frame_text(answer(ws_get("seturl/%2F%2F"))), "error=invalid URL|");
     EXPECT_EQ(frame_text(answer(ws_get("seturl/stratum%zz"))), "error=invalid URL|");
     EXPECT_EQ(frame_text(answer(ws_get("seturl/ws%3A%2F%2F127.0.0.1%3A9"))), "error=URL would change the mining mode|");
-    EXPECT_EQ(answer("seturl|stratum+tcp://127.0.0.1:2222"), "error=needs a WebSocket request without Origin|" + std::string(1, '\0'));
+    EXPECT_EQ(answer("GET /seturl/stratum%2Btcp%3A%2F%2F127.0.0.1%3A2222 HTTP/1.1\r\n\r\n"),
+              "error=not allowed over plain HTTP or with an Origin header|" + std::string(1, '\0'));
     EXPECT_FALSE(stratum_url_changed.load());
     EXPECT_EQ(current_rpc_url(), "stratum+tcp://127.0.0.1:1111");
 
     EXPECT_EQ(frame_text(answer(ws_get("seturl/stratum%2Btcp%3A%2F%2F127.0.0.1%3A2222"))), "ok|");
     EXPECT_TRUE(stratum_url_changed.load());
     EXPECT_EQ(current_rpc_url(), "stratum+tcp://127.0.0.1:2222");
+    EXPECT_EQ(answer("seturl|stratum+tcp://127.0.0.1:3333\n"), std::string("ok|") + '\0');   // plain TCP line
+    EXPECT_EQ(current_rpc_url(), "stratum+tcp://127.0.0.1:3333");
     EXPECT_TRUE(have_stratum);
     EXPECT_FALSE(xel_ws_solo);
 }

@@ -217,39 +217,45 @@ TEST(api_server, summary_and_threads_over_plain_and_websocket)
     EXPECT_EQ(ws_quit, "REPLY \"\"");
 }
 
-TEST(api_server, remote_control_only_over_websocket_without_origin)
+// seturl and quit need --api-remote; a web page can reach the port only with
+// an HTTP request (which carries an Origin header when it is a WebSocket one),
+// so plain HTTP and anything with Origin is refused, while a bare command line
+// over TCP and a WebSocket request without Origin are obeyed.
+TEST(api_server, remote_control_over_plain_tcp_and_websocket_without_origin)
 {
     std::string python = websocket_python();
-    if (python.empty())
-        GTEST_SKIP() << "no python3 with the websocket-client library (python3-websocket)";
     int port = free_port();
     ASSERT_NE(port, 0);
-    const std::string refused = "error=needs a WebSocket request without Origin|";
-    std::string plain_quit, http_quit, origin_quit, bad_url, good_url, alive, bye;
+    const std::string refused = "error=not allowed over plain HTTP or with an Origin header|";
+    std::string plain_url, http_quit, origin_quit, bad_url, good_url, alive, bye;
     process_result r = run_miner(miner_args(port, true), [&](int pid) {
         if (!wait_until_listening(port))
             return (void)kill(pid, SIGINT);
-        plain_quit = plain_request(port, "quit");
+        plain_url = plain_request(port, "seturl|stratum+tcp://w:secret@127.0.0.1:1\n");
         http_quit = plain_request(port, "GET /quit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        origin_quit = ws_request(python, port, "quit", {"--origin", "http://page.example"});
-        bad_url = ws_request(python, port, "seturl/ftp%3A%2F%2F127.0.0.1%3A1");
-        good_url = ws_request(python, port, "seturl/stratum%2Btcp%3A%2F%2Fw%3Asecret%40127.0.0.1%3A1");
+        if (!python.empty()) {
+            origin_quit = ws_request(python, port, "quit", {"--origin", "http://page.example"});
+            bad_url = ws_request(python, port, "seturl/ftp%3A%2F%2F127.0.0.1%3A1");
+            good_url = ws_request(python, port, "seturl/stratum%2Btcp%3A%2F%2F127.0.0.1%3A2");
+        }
         alive = plain_request(port, "help");
-        bye = ws_request(python, port, "quit");
+        bye = plain_request(port, "quit|");
     });
-    EXPECT_EQ(plain_quit, refused + '\0');
+    EXPECT_EQ(plain_url, std::string("ok|") + '\0');
     EXPECT_EQ(http_quit, refused + '\0');
-    EXPECT_EQ(origin_quit, "REPLY \"" + refused + "\"");
-    EXPECT_EQ(bad_url, "REPLY \"error=invalid URL|\"");
-    EXPECT_EQ(good_url, "REPLY \"ok|\"");
     EXPECT_EQ(alive.size(), 35u) << "refusals and a refused URL leave the miner running";
-    EXPECT_EQ(bye, "REPLY \"bye|\"");
+    EXPECT_EQ(bye, std::string("bye|") + '\0');
     EXPECT_EQ(r.exit_code, 1) << "quit ends through the orderly stop with code 1";
     EXPECT_NE(r.out.find("Cleaning up, please wait"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("API: quit from 127.0.0.1 refused"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("API: seturl from 127.0.0.1: stratum+tcp://w:x@127.0.0.1:1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("API: quit from 127.0.0.1\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << "the URL's password never reaches the log";
+    if (python.empty())
+        GTEST_SKIP() << "no python3 with the websocket-client library (python3-websocket)";
+    EXPECT_EQ(origin_quit, "REPLY \"" + refused + "\"");
+    EXPECT_EQ(bad_url, "REPLY \"error=invalid URL|\"");
+    EXPECT_EQ(good_url, "REPLY \"ok|\"");
 }
 
 TEST(api_server, silent_client_is_dropped)
@@ -324,7 +330,8 @@ TEST(api_server, allow_list_admits_only_listed_clients)
         struct {
             const char *list;
             bool admitted;
-        } cases[] = {{"10.0.0.0/8,127.0.0.1/32", true}, {"10.0.0.0/8", false}};
+        } cases[] = {{"10.0.0.0/8,127.0.0.1/32", true}, {"10.0.0.0/8", false}, {"W:127.0.0.1", true},
+                     {"W:10.0.0.0/8,R:127.0.0.0/8", true}, {"W:10.0.0.0/8", false}};
         for (const auto &c : cases) {
             int port = free_port();
             std::string reply;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 #include "api.h"
 #include "build_config.h"
@@ -20,6 +19,7 @@
 #include "stratum.h"
 #include "stratum_ctx.h"
 #include "workio.h"
+#include "xelis_node.h"
 
 time_t api_start_time;
 std::atomic<bool> api_quit_requested{false};
@@ -126,29 +126,25 @@ size_t api_threads(const api_call &, char *out, size_t cap)
 }
 
 // seturl and quit change what the miner does. They need --api-remote and a
-// WebSocket request that no web page sent (no Origin header): a browser can
-// reach the port with a plain request or its own WebSocket, never without Origin.
+// request that no web page can have sent: a page reaches the port only with
+// an HTTP request, whose first line is never a bare command, and a WebSocket
+// request from a page always carries Origin. So a plain command line over TCP
+// and a WebSocket request without Origin are obeyed; a plain HTTP request and
+// anything with an Origin header are refused.
 bool control_refused(const api_call &call, const char *command, char *out, size_t cap, size_t *len)
 {
     if (call.control_allowed)
         return false;
-    log_message(LOG_WARNING, "API: %s from %s refused: needs a WebSocket request without Origin", command,
-                call.client);
-    *len = write_reply(out, cap, "error=needs a WebSocket request without Origin|");
+    log_message(LOG_WARNING, "API: %s from %s refused: plain HTTP request or Origin header", command, call.client);
+    *len = write_reply(out, cap, "error=not allowed over plain HTTP or with an Origin header|");
     return true;
 }
 
-bool starts_with_stratum(const char *url)
-{
-    size_t skip = strspn(url, " ,");
-    return strncasecmp(url + skip, "stratum", 7) == 0;
-}
-
 // A new primary URL keeps the mining mode: pool (stratum) URLs replace pool
-// URLs, node or getwork URLs replace their like. Benchmark runs use no pool.
+// URLs, node URLs replace their like. Benchmark runs use no pool.
 bool url_keeps_mode(const char *url)
 {
-    return opt_benchmark || starts_with_stratum(url) == have_stratum;
+    return opt_benchmark || stratum_option_selects_pool(url) == have_stratum;
 }
 
 size_t api_seturl(const api_call &call, char *out, size_t cap)
@@ -173,6 +169,12 @@ size_t api_seturl(const api_call &call, char *out, size_t cap)
     log_message(LOG_NOTICE, "API: seturl from %s: %s", call.client, shown_s);
     // -o swaps every URL text under url_lock; the old texts are freed after.
     apply_option('o', call.param, nullptr);
+    if (xel_ws_solo) {
+        // No stratum thread in solo mode: the node connections follow the URL here.
+        std::string url = current_rpc_url();
+        xelis_ws_move(url.c_str());
+        solo_ws_move(url.c_str());
+    }
     stratum_url_changed.store(true, std::memory_order_relaxed);
     return write_reply(out, cap, "ok|");
 }

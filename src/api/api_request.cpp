@@ -179,8 +179,8 @@ std::string api_answer(const api_request &req, const char *client, char *reply, 
     const api_command *cmd = api_find_command(req.command.c_str());
     if (!cmd)
         return {};
-    api_call call{req.has_param ? req.param.c_str() : nullptr, req.param_bad, req.websocket && !req.has_origin,
-                  client};
+    bool control_allowed = !req.has_origin && (req.websocket || !req.http);
+    api_call call{req.has_param ? req.param.c_str() : nullptr, req.param_bad, control_allowed, client};
     reply[0] = '\0';
     size_t len = cmd->handler(call, reply, api_reply_bytes);
     *quit = api_quit_requested.load(std::memory_order_relaxed);

@@ -198,21 +198,21 @@ struct pending_mode {
 };
 pending_mode url_mode;
 
+// The primary URL that a token becomes; empty when -o refuses it.
+std::string primary_url_of(const std::string &token, const url_parts &u)
+{
+    if (u.prefix.empty())
+        return host_part_valid(u) ? "http://" + u.host : std::string();
+    return has_accepted_scheme(token) ? token : std::string();
+}
+
 void set_primary(const std::string &token, const url_parts &u)
 {
-    std::string url;
-    if (u.prefix.empty()) {
-        if (!host_part_valid(u)) {
-            fprintf(stderr, "invalid primary URL -- '%s'\n", token.c_str());
-            usage_error_exit();
-        }
-        url = "http://" + u.host;
-    } else {
-        if (!has_accepted_scheme(token)) {
-            fprintf(stderr, "unknown protocol -- '%s'\n", token.c_str());
-            usage_error_exit();
-        }
-        url = token;
+    std::string url = primary_url_of(token, u);
+    if (url.empty()) {
+        fprintf(stderr, u.prefix.empty() ? "invalid primary URL -- '%s'\n" : "unknown protocol -- '%s'\n",
+                token.c_str());
+        usage_error_exit();
     }
     std::unique_lock<std::mutex> guard(url_lock);
     char *old = swap_text(&rpc_url, url);
@@ -308,7 +308,16 @@ bool stratum_option_acceptable(const char *arg)
     if (tokens.empty())
         return false;
     url_parts u = split_url(tokens[0]);
-    return u.prefix.empty() ? host_part_valid(u) : has_accepted_scheme(tokens[0]);
+    return !primary_url_of(join_url(u, true), u).empty();
+}
+
+bool stratum_option_selects_pool(const char *arg)
+{
+    std::vector<std::string> tokens = split_url_list(arg);
+    if (tokens.empty())
+        return false;
+    url_parts u = split_url(tokens[0]);
+    return starts_with_nocase(primary_url_of(join_url(u, true), u), "stratum");
 }
 
 void add_backup_url(const char *url)

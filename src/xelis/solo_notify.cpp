@@ -1,9 +1,10 @@
 // Solo block-notification thread: a second WebSocket connection to the node
 // that only listens for new-block events and, outside a dev-fee window, asks
 // every miner to drop its work at once (the node client fetches the new work
-// on its own connection). It reconnects once a second for as long as it runs;
-// it ends when shutting_down is set, when solo_ws_stop clears solo_ws_running,
-// or when the URL cannot be used.
+// on its own connection). It reconnects once a second for as long as it runs,
+// and leaves its node at once when solo_ws_move names another one; it ends
+// when shutting_down is set, when solo_ws_stop clears solo_ws_running, or when
+// the URL cannot be used.
 #include <jansson.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -27,20 +28,29 @@ namespace {
 constexpr const char *subscribe_text = "{\"jsonrpc\":\"2.0\",\"method\":\"subscribe\",\"id\":100,\"params\":{\"notify\":\"new_block\"}}";
 constexpr int reconnect_pause_ms = 1000;
 
-std::mutex start_lock;          // guards the three below
+std::mutex start_lock;          // guards the four below
 char *solo_ws_url;
 char *solo_ws_wallet;
 pthread_t solo_ws_thread;
 bool thread_started;
+// Raised with every solo_ws_move (under start_lock, with the URL); a
+// connection made for an older value is left.
+std::atomic<unsigned> url_generation;
 
 bool keep_running()
 {
     return solo_ws_running.load() && !shutting_down.load(std::memory_order_relaxed);
 }
 
-void nap(int ms)
+// Keep going on the connection made for generation gen.
+bool keep_connection(unsigned gen)
 {
-    for (int waited = 0; waited < ms && keep_running(); waited += 50)
+    return keep_running() && url_generation.load() == gen;
+}
+
+void nap(int ms, unsigned gen)
+{
+    for (int waited = 0; waited < ms && keep_connection(gen); waited += 50)
         usleep(50 * 1000);
 }
 
@@ -75,13 +85,13 @@ void handle_text(const std::string &text)
         solo_ws_on_new_block();
 }
 
-void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet)
+void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet, unsigned gen)
 {
     log_message(LOG_DEBUG, "WS params: rpc=%s, userpass=%s, wallet=%s", xelis_ws_url_for_log(url).c_str(),
                 "(none)", wallet ? wallet : "(null)");
     std::string msg;
     unsigned flags = 0;
-    while (keep_running()) {
+    while (keep_connection(gen)) {
         if (!ws_wait_readable(conn, 200))
             continue;
         ws_result r;
@@ -96,20 +106,28 @@ void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet
     }
 }
 
+// The URL of the next connection and its generation.
+std::string current_url(unsigned *gen)
+{
+    std::lock_guard<std::mutex> guard(start_lock);
+    *gen = url_generation.load();
+    return solo_ws_url ? solo_ws_url : "";
+}
+
 void *solo_ws_subscribe_thread(void *) noexcept
 {
-    std::string url;
     std::string wallet;
     bool have_wallet;
+    unsigned gen;
     {
         std::lock_guard<std::mutex> guard(start_lock);
-        url = solo_ws_url ? solo_ws_url : "";
         have_wallet = solo_ws_wallet != nullptr;
         wallet = have_wallet ? solo_ws_wallet : "";
     }
-    if (!url.empty() && have_wallet)
+    if (!current_url(&gen).empty() && have_wallet)
         solo_ws_on_new_block();    // the miners take fresh work at start
     while (keep_running()) {
+        std::string url = current_url(&gen);
         std::unique_ptr<char, decltype(&free)> norm(solo_ws_normalize_url(url.c_str()), free);
         if (!norm) {
             log_message(LOG_ERR, "Solo XEL: invalid rpc_url for WS");
@@ -128,11 +146,11 @@ void *solo_ws_subscribe_thread(void *) noexcept
             log_message(LOG_WARNING, "Solo XEL: WS connect failed: %s", safe);
         } else {
             if (solo_ws_send_subscribe(conn.get()) == 0)
-                solo_ws_recv_loop(conn.get(), norm.get(), have_wallet ? wallet.c_str() : nullptr);
+                solo_ws_recv_loop(conn.get(), norm.get(), have_wallet ? wallet.c_str() : nullptr, gen);
             size_t sent = 0;
             ws_send(conn.get(), "\x03\xe8", 2, &sent, WS_CLOSE);
         }
-        nap(reconnect_pause_ms);
+        nap(reconnect_pause_ms, gen);
     }
     solo_ws_running.store(0);
     return nullptr;
@@ -176,6 +194,19 @@ bool solo_ws_subscribe_start(const char *url, const char *wallet)
     }
     thread_started = true;
     return true;
+}
+
+void solo_ws_move(const char *url)
+{
+    std::lock_guard<std::mutex> guard(start_lock);
+    if (!thread_started)
+        return;
+    char *copy = url ? strdup(url) : nullptr;
+    if (!copy)
+        return;
+    free(solo_ws_url);
+    solo_ws_url = copy;
+    url_generation++;
 }
 
 void solo_ws_stop()

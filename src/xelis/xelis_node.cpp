@@ -68,6 +68,9 @@ struct xelis_ws_client {
     // under shared_work_lock and so may not take the client's lock.
     std::atomic<bool> subscribed{false};
     std::atomic<bool> receiver_running{false};
+    // Raised by xelis_ws_move (under lock, with url); the receiver leaves its
+    // connection when it sees a new value.
+    std::atomic<unsigned> url_generation{0};
     bool receiver_started = false;
     pthread_t receiver_thread{};
     work current{};
@@ -365,13 +368,13 @@ void xelis_ws_handle_text(xelis_ws_client *c, const char *text)
 
 // The connection is gone: no work until the node answers again; blocks that
 // were waiting for an answer are counted as failed.
-void xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn> &conn)
+bool xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn> &conn)
 {
     std::map<int, pending_request> lost;
     {
         std::lock_guard<std::mutex> guard(c->lock);
         if (c->conn != conn)
-            return;
+            return false;
         c->conn.reset();
         c->connected = c->subscribed = false;
         c->work_ready = false;
@@ -380,14 +383,14 @@ void xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn>
     for (auto &entry : lost)
         if (entry.second.is_submit)
             report_block(c, entry.second, false, "connection lost before the node answered");
-    log_message(LOG_WARNING, "XELIS WS: Connection lost; miners wait for fresh work from the node");
     if (devfee_active.load(std::memory_order_relaxed))
-        return;    // shared_work holds the dev-fee window's work, which stays good
+        return true;    // shared_work holds the dev-fee window's work, which stays good
     {
         std::lock_guard<std::mutex> guard(published_work_lock);
         published_work_ready.store(false);
     }
     restart_all_miners();
+    return true;
 }
 
 char *xelis_ws_normalize_url(const char *url)
@@ -463,6 +466,8 @@ bool xelis_ws_connect(xelis_ws_client *c)
     std::shared_ptr<ws_conn> conn(raw, ws_conn_free);
     {
         std::lock_guard<std::mutex> guard(c->lock);
+        if (c->url != url)    // moved to another node while this one was answering
+            return false;
         c->conn = conn;
         c->connected = true;
         c->subscribed = false;
@@ -479,6 +484,25 @@ bool xelis_ws_connect(xelis_ws_client *c)
         return false;
     }
     log_message(LOG_INFO, "XELIS WS: Sent subscribe request for new_block events");
+    return true;
+}
+
+bool xelis_ws_move(const char *url)
+{
+    xelis_ws_client *c = &client_instance;
+    if (!xelis_ws)
+        return false;    // no node client in this run
+    std::unique_ptr<char, decltype(&free)> norm(xelis_ws_normalize_url(url), free);
+    if (!norm) {
+        log_message(LOG_ERR, "XELIS WS: Failed to normalize URL: %s", sanitized(url ? url : "").c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->url = norm.get();
+        c->url_generation++;
+    }
+    log_message(LOG_INFO, "XELIS WS: Moving to %s", xelis_ws_url_for_log(norm.get()).c_str());
     return true;
 }
 
@@ -642,6 +666,8 @@ void xelis_ws_count_reconnect(xelis_ws_client *c)
 xelis_ws_client *xelis_ws_instance() { return &client_instance; }
 
 std::atomic<bool> &xelis_ws_receiver_flag(xelis_ws_client *c) { return c->receiver_running; }
+
+unsigned xelis_ws_url_generation(xelis_ws_client *c) { return c->url_generation.load(); }
 
 bool xelis_ws_claim_receiver(xelis_ws_client *c, pthread_t **thread)
 {

@@ -1,9 +1,11 @@
 // Receiver thread of the node client: reads every message of the connection
 // and hands text to the client; when the connection is lost it reconnects with
 // a pause that doubles from 1 s up to 60 s, and subscribes again (the
-// subscription reply asks for a fresh template). Started once by the start-up
-// sequence, stopped and joined by xelis_ws_disconnect; it also ends when
-// shutting_down is set. It waits in poll, never holding the client's lock.
+// subscription reply asks for a fresh template). When xelis_ws_move names
+// another node it leaves the current one and connects to the new one at once.
+// Started once by the start-up sequence, stopped and joined by
+// xelis_ws_disconnect; it also ends when shutting_down is set. It waits in
+// poll, never holding the client's lock.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,17 +26,28 @@ constexpr int reconnect_first_s = 1;
 constexpr int reconnect_cap_s = 60;
 constexpr int poll_ms = 200;
 
-// Sleeps ms milliseconds in short steps; false when the thread must stop.
-bool nap(xelis_ws_client *c, int ms)
+// Sleeps ms milliseconds in short steps, less when the client moves to
+// another node (generation gen no longer current); false when the thread must stop.
+bool nap(xelis_ws_client *c, int ms, unsigned gen)
 {
     std::atomic<bool> &running = xelis_ws_receiver_flag(c);
     for (int waited = 0;; waited += 50) {
         if (!running.load() || shutting_down.load(std::memory_order_relaxed))
             return false;
-        if (waited >= ms)
+        if (waited >= ms || xelis_ws_url_generation(c) != gen)
             return true;
         usleep(static_cast<useconds_t>(std::min(50, ms - waited)) * 1000);
     }
+}
+
+// seturl moved the client: leave the old node (politely) for the new one.
+void leave_node(xelis_ws_client *c, const std::shared_ptr<ws_conn> &conn)
+{
+    if (!conn || !xelis_ws_drop_connection(c, conn))
+        return;
+    size_t sent = 0;
+    ws_send(conn.get(), "\x03\xe8", 2, &sent, WS_CLOSE);   // 1000: normal closure
+    log_message(LOG_INFO, "XELIS WS: Left the previous node; miners wait for work from the new one");
 }
 
 // Handles every message waiting now; false when the connection is gone.
@@ -65,23 +78,38 @@ void *receiver_main(void *arg) noexcept
     std::atomic<bool> &running = xelis_ws_receiver_flag(c);
     log_message(LOG_INFO, "XELIS WS: Receiver thread started");
     int pause_s = reconnect_first_s;
+    unsigned gen = xelis_ws_url_generation(c);
+    bool moved = false;
     while (running.load() && !shutting_down.load(std::memory_order_relaxed)) {
         std::shared_ptr<ws_conn> conn = xelis_ws_current_conn(c);
+        if (xelis_ws_url_generation(c) != gen) {
+            gen = xelis_ws_url_generation(c);
+            leave_node(c, conn);
+            moved = true;
+            pause_s = reconnect_first_s;
+            continue;
+        }
         if (!conn) {
-            log_message(LOG_WARNING, "XELIS WS: Reconnecting in %d s", pause_s);
-            if (!nap(c, pause_s * 1000))
-                break;
+            if (!moved) {
+                log_message(LOG_WARNING, "XELIS WS: Reconnecting in %d s", pause_s);
+                if (!nap(c, pause_s * 1000, gen))
+                    break;
+                if (xelis_ws_url_generation(c) != gen)
+                    continue;
+            }
             if (xelis_ws_connect(c)) {
-                xelis_ws_count_reconnect(c);
-                log_message(LOG_INFO, "XELIS WS: Reconnected successfully");
+                if (!moved)
+                    xelis_ws_count_reconnect(c);
+                log_message(LOG_INFO, moved ? "XELIS WS: Connected to the new node" : "XELIS WS: Reconnected successfully");
                 pause_s = reconnect_first_s;
             } else {
                 pause_s = std::min(pause_s * 2, reconnect_cap_s);
             }
+            moved = false;
             continue;
         }
-        if (ws_wait_readable(conn.get(), poll_ms) && !read_messages(c, conn))
-            xelis_ws_drop_connection(c, conn);
+        if (ws_wait_readable(conn.get(), poll_ms) && !read_messages(c, conn) && xelis_ws_drop_connection(c, conn))
+            log_message(LOG_WARNING, "XELIS WS: Connection lost; miners wait for fresh work from the node");
     }
     log_message(LOG_INFO, "XELIS WS: Receiver thread stopped");
     return nullptr;
