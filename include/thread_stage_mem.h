@@ -8,3 +8,10 @@ struct thread_stage;
 
 thread_stage *thread_stage_alloc(int thr_id);   // nullptr: logged, the thread ends
 void thread_stage_free(thread_stage *stage);
+
+// The per-thread context of --blake3gpu and GPU mode (--async-gpu, --bench).
+// This program drives no GPU: nothing reads the record; it is allocated and
+// released as the GPU sibling's threads do, with their log lines.
+struct gpu_context;
+gpu_context *gpu_context_alloc(int thr_id);     // nullptr when refused
+void gpu_context_free(gpu_context *ctx);        // logs its clean-up line; nullptr is ignored

@@ -155,6 +155,21 @@ void hash_hoohash_switch(miner_state &ms)
     }
 }
 
+// GPU build: the sibling hashes on its GPUs, which this program does not
+// drive, so its control thread's scan hashes nothing. It waits up to 100 ms
+// (less when its work is replaced) before the pass ends, so that the pass
+// loop does not keep a CPU and shared_work_lock busy for nothing.
+int gpu_scan_nonces_stub(int thr_id, work *, uint32_t, uint64_t *hashes_done, thread_stage *)
+{
+    *hashes_done = 0;
+    for (int waited_ms = 0; waited_ms < 100; waited_ms += 10) {
+        if (restart_requested(thr_id) || shutting_down.load(std::memory_order_relaxed))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
 // Returns false when the thread must end (not a XelisV3 run).
 bool hash_xelis(miner_state &ms, uint32_t max_nonce)
 {
@@ -265,6 +280,10 @@ bool take_solo_work(miner_state &ms)
     ms.wk.type = USER;
     uint32_t per = n >= 0x10000000 ? 1 : 0xfffffffu / static_cast<uint32_t>(n);
     ms.wk.data[19] = per * static_cast<uint32_t>(ms.thr_id) + (per >= 2 ? static_cast<uint32_t>(rand()) % per : 0);
+    // Solo mode has no stratum thread: the report rides on thread 0's passes
+    // (every new block and every found block restarts them).
+    if (ms.thr_id == 0)
+        update_rolling_hashrate(n);
     return true;
 }
 
@@ -342,7 +361,7 @@ bool miner_pass(miner_state &ms)
     uint32_t start = ms.wk.data[19];
     uint64_t range = static_cast<uint64_t>(thread_hashrates[thr_id]) * static_cast<uint64_t>(budget > 0 ? budget : 0);
     if (range == 0 && opt_algo == ALGO_XELISV3)
-        range = 0xfffff;
+        range = opt_blake3gpu ? (start < ms.end_nonce ? ms.end_nonce - start : 0) : 0xfffff;
     uint32_t max_nonce = static_cast<uint64_t>(start) + range > ms.end_nonce ? ms.end_nonce : static_cast<uint32_t>(start + range);
     if (ms.first_work_time == 0) {
         ms.first_work_time = now;
@@ -356,10 +375,14 @@ bool miner_pass(miner_state &ms)
             sleep(1);
             return true;
         }
-        if (!opt_devfee_mode)
+        if (gpu_build) {
+            uint64_t done = 0;
+            gpu_scan_nonces_stub(thr_id, &ms.wk, max_nonce, &done, ms.stage);
+        } else if (!opt_devfee_mode) {
             nonce_split_pass(thr_id, ms.mythr);
-        else
+        } else {
             hash_hoohash_switch(ms);
+        }
         return true;
     }
     return hash_xelis(ms, max_nonce);
@@ -378,11 +401,24 @@ void *miner_thread(void *arg)
     miner_state ms{};
     ms.thr_id = thr_id;
     ms.mythr = mythr;
-    ms.stage = thread_stage_alloc(thr_id);
-    if (!ms.stage) {
-        log_message(LOG_ERR, "Failed to allocate thread state");
-        thread_queue_freeze(mythr->queue);
-        return nullptr;
+    gpu_context *gpu = nullptr;
+    if (opt_blake3gpu || gpu_mode) {
+        gpu = gpu_context_alloc(thr_id);
+        if (!gpu) {
+            log_message(LOG_ERR, "Failed to allocate GPU batch context - not enough VRAM");
+            log_message(LOG_ERR, "Trying passing a lower value to --batch-size");
+            cleanup_and_exit(1);
+        }
+    }
+    // GPU mode has no scratch memory, except where the XelisV3 scan needs it.
+    if (!gpu_mode || opt_blake3gpu || opt_algo == ALGO_XELISV3) {
+        ms.stage = thread_stage_alloc(thr_id);
+        if (!ms.stage) {
+            log_message(LOG_ERR, "Failed to allocate thread state");
+            gpu_context_free(gpu);
+            thread_queue_freeze(mythr->queue);
+            return nullptr;
+        }
     }
     miner_set_priority(thr_id);
     const uint32_t n = static_cast<uint32_t>(opt_cpu_threads);
@@ -391,6 +427,7 @@ void *miner_thread(void *arg)
     while (miner_pass(ms) && !shutting_down.load(std::memory_order_relaxed)) {
     }
     work_release(&ms.wk);
+    gpu_context_free(gpu);
     thread_stage_free(ms.stage);
     thread_queue_freeze(mythr->queue);
     return nullptr;

@@ -1,7 +1,7 @@
 // Where each miner thread runs and at what priority. The CPU rule spreads
 // threads over even-numbered CPUs first (one per physical core on the usual
 // sibling numbering), then the odd ones; with NUMA awareness over the nodes
-// round-robin.
+// round-robin. The GPU build pins its control threads to the last CPUs instead.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +61,19 @@ int placement_cpu_numa(int x, int cpus, int slots_total, const std::vector<std::
 }
 
 namespace {
+int gpu_reserved_cpus(int n, int cpus)
+{
+    return std::min((std::max(n, 1) + 7) / 8, cpus);
+}
+}  // namespace
+
+int placement_cpu_gpu(int i, int n, int cpus)
+{
+    int reserved = gpu_reserved_cpus(n, cpus);
+    return cpus - reserved + (i < 0 ? 0 : i) % reserved;
+}
+
+namespace {
 std::vector<std::vector<int>> numa_node_cpu_lists()
 {
     std::vector<std::vector<int>> out;
@@ -91,10 +104,42 @@ void bind_to_set(int i, const cpu_set_t &set)
     if (rc != 0)
         fprintf(stderr, "pthread_setaffinity_np failed for thread %d: %s\n", i, strerror(rc));
 }
+
+// GPU build: the control threads go to the last CPUs, reserved for feeding
+// the GPUs, and only when pinning was asked for (--pin_gpu_threads).
+void bind_gpu_control_thread(int i)
+{
+    if (cpu_count < 2 || opt_pin_gpu_threads)
+        return;
+    int reserved = gpu_reserved_cpus(opt_cpu_threads, cpu_count);
+    int cpu = placement_cpu_gpu(i, opt_cpu_threads, cpu_count);
+    pthread_t handle = thread_table ? thread_table[i].thread : 0;
+    if (!handle) {
+        log_message(LOG_WARNING, "GPU control thread %d: pthread handle not ready for affinity", i);
+        return;
+    }
+    if (cpu >= CPU_SETSIZE) {
+        log_message(LOG_ERR, "Invalid cpu_id=%d (CPU_SETSIZE=%d)", cpu, CPU_SETSIZE);
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    int rc = pthread_setaffinity_np(handle, sizeof set, &set);
+    if (rc != 0)
+        log_message(LOG_WARNING, "GPU control thread %d: failed to set affinity to CPU %d: %s", i, cpu, strerror(rc));
+    else
+        log_message(LOG_INFO, "GPU control thread %d: pinned to CPU %d (reserved core %d/%d for GPUs)", i, cpu,
+                    (i < 0 ? 0 : i) % reserved + 1, reserved);
+}
 }  // namespace
 
 void miner_bind_thread(int i)
 {
+    if (gpu_build) {
+        bind_gpu_control_thread(i);
+        return;
+    }
     if (cpu_count < 2)
         return;
     int x = i < 0 ? 0 : i;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <mutex>
 #include <numa.h>
 #include <numaif.h>
@@ -112,9 +113,9 @@ thread_stage *alloc_numa(int thr_id)
     return finish(rec, rec.block.ptr);
 }
 
-thread_stage *alloc_plain(int thr_id)
+thread_stage *alloc_plain(int thr_id, bool announce)
 {
-    if (thr_id == 1)
+    if (announce && thr_id == 1)
         log_message(LOG_INFO, "Allocating in the normal (non-NUMA) way");
     stage_record rec{};
     if (void *block = map_hugepage()) {
@@ -135,9 +136,38 @@ thread_stage *alloc_plain(int thr_id)
 
 thread_stage *thread_stage_alloc(int thr_id)
 {
+    if (opt_blake3gpu) {    // the CPU does the work the GPU would: one plain block
+        thread_stage *st = alloc_plain(thr_id, false);
+        if (st)
+            log_message(LOG_INFO, "thread_stage is initialised for CPU fallback");
+        return st;
+    }
     if (opt_numa && numa_available() != -1)
         return alloc_numa(thr_id);
-    return alloc_plain(thr_id);
+    return alloc_plain(thr_id, true);
+}
+
+struct gpu_context {
+    int thr_id;
+};
+
+gpu_context *gpu_context_alloc(int thr_id)
+{
+    gpu_context *ctx = new (std::nothrow) gpu_context{};
+    if (ctx)
+        ctx->thr_id = thr_id;
+    return ctx;
+}
+
+void gpu_context_free(gpu_context *ctx)
+{
+    if (!ctx)
+        return;
+    if (opt_blake3gpu)
+        log_message(LOG_INFO, "Cleaning up GPU Blake3 ctx");
+    if (gpu_mode)
+        log_message(LOG_INFO, "Cleaning up async ctx");
+    delete ctx;
 }
 
 void thread_stage_free(thread_stage *stage)

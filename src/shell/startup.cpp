@@ -149,13 +149,18 @@ void read_default_config(int argc, char **argv)
     parse_command_line(argc, argv);
 }
 
-// Solo wallet: keep "xel:" and the address, move a worker name aside.
+// Solo wallet: keep "xel:" and the address, move a worker name aside. -u has
+// already split the user name at its first '.' (or '/'), so the wallet and
+// the worker it gave are joined again: the worker is kept for the rewards query.
 void sanitize_solo_wallet()
 {
-    const char *src = user_wallet[0] ? user_wallet : (rpc_user && rpc_user[0] ? rpc_user : nullptr);
-    if (!src)
+    std::string source;
+    if (user_wallet[0])
+        source = std::string(user_wallet) + (user_worker[0] ? std::string(".") + user_worker : "");
+    else if (rpc_user && rpc_user[0])
+        source = rpc_user;
+    else
         return;
-    std::string source = src;
     size_t start = source.rfind("xel:", 0) == 0 ? 4 : 0;
     size_t dot = source.find('.', start);
     std::string wallet = source.substr(0, dot == std::string::npos ? source.size() : dot).substr(0, 255);
