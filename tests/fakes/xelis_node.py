@@ -135,8 +135,14 @@ class Conn:
         accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
         if self.node.bad_accept:
             accept = base64.b64encode(hashlib.sha1(b"wrong").digest()).decode()
-        self.sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+        # Listed before the client can see the 101, so that a command given as
+        # soon as the client is connected (ping, close) reaches it; the send
+        # lock keeps any frame behind the 101.
+        with self.send_lock:
+            with self.node.lock:
+                self.node.conns.append(self)
+            self.sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
         return True
 
     def read_frame(self):
@@ -205,8 +211,6 @@ class Conn:
     def serve(self):
         if not self.handshake():
             return
-        with self.node.lock:
-            self.node.conns.append(self)
         message, opcode = b"", None
         while True:
             fin, op, payload = self.read_frame()
