@@ -161,27 +161,31 @@ TEST_F(solo_control, seturl_moves_to_another_node)
 
     std::string first_notify, pool_reply, node_reply, second_notify, second_work, second_newblock;
     bool first_left = false;
+    // The last line of a node's output with prefix ("" before there is one); the
+    // miner's two connections come in either order.
+    auto seen = [](fake_process &node, const char *prefix) {
+        std::vector<std::string> lines = node.lines(prefix);
+        return lines.empty() ? std::string() : lines.back();
+    };
     beside b;
     b.body = [&](int pid) {
-        if (!first.wait_for("MINER_WORK_REQ ", 30000).empty())
-            first_notify = first.wait_for("HANDSHAKE /json_rpc tarvic/solo-ws", 15000);
+        if (eventually([&] { return !seen(first, "MINER_WORK_REQ ").empty() &&
+                                    !seen(first, "HANDSHAKE /json_rpc tarvic/solo-ws").empty(); },
+                       30000))
+            first_notify = seen(first, "HANDSHAKE /json_rpc tarvic/solo-ws");
         if (!first_notify.empty()) {
             pool_reply = api_plain(api_port, "seturl|stratum+tcp://127.0.0.1:1\n");
             node_reply = api_plain(api_port, "seturl|http://127.0.0.1:" + std::to_string(second_port) + "\n");
         }
-        // The two connections come in either order.
-        auto seen = [&](const char *prefix) {
-            std::vector<std::string> lines = second.lines(prefix);
-            return lines.empty() ? std::string() : lines.back();
-        };
         if (node_reply == std::string("ok|") + '\0' &&
-            eventually([&] { return !seen("HANDSHAKE /json_rpc tarvic/solo-ws").empty() && !seen("MINER_WORK_REQ ").empty(); },
+            eventually([&] { return !seen(second, "HANDSHAKE /json_rpc tarvic/solo-ws").empty() &&
+                                    !seen(second, "MINER_WORK_REQ ").empty(); },
                        15000)) {
-            second_notify = seen("HANDSHAKE /json_rpc tarvic/solo-ws");
-            second_work = seen("MINER_WORK_REQ ");
+            second_notify = seen(second, "HANDSHAKE /json_rpc tarvic/solo-ws");
+            second_work = seen(second, "MINER_WORK_REQ ");
             // A new block of the second node reaches the miner.
             if (second.command("newblock"))
-                eventually([&] { return (second_newblock = seen("MINER_WORK_REQ ")) != second_work; }, 15000);
+                eventually([&] { return (second_newblock = seen(second, "MINER_WORK_REQ ")) != second_work; }, 15000);
             first_left = eventually([&] { return first.count("CLOSE ") + first.count("DISCONNECT ") >= 2; }, 10000);
         }
         kill(pid, SIGINT);
