@@ -24,7 +24,7 @@ TEST(gpu_build, mervane_name_runs_the_control_thread_path)
     EXPECT_NE(r.out.find("mervane : A NVIDIA CDUA GPU only Miner for HooHash V110"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("We are GPU mining, so skipping minimum SIMD checks."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("XELIS GPU BROKEN ATM"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("GPU miner control thread started, using "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 GPU miner control thread started, using hoohashv110 algorithm."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("thread_stage is initialised for CPU fallback"), std::string::npos) << r.out;
     // The stub hashes nothing: the benchmark's rate is 0.
     EXPECT_NE(r.out.find("Benchmark: 0.00 H/s"), std::string::npos) << r.out;

@@ -130,7 +130,7 @@ TEST_F(solo_control, rolling_report_runs_with_the_worker_name)
         kill(pid, SIGINT);
     };
     // Two CPUs at most, however many miner slots scaling spawns.
-    process_result r = run_process(TARVIC_EXE,
+    process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", "http://127.0.0.1:" + std::to_string(node_port), "-u",
                                     "xet:solotestwallet.rig_1!", "--rpc-url", "127.0.0.1:" + std::to_string(rewards_port),
                                     "--cpu-affinity", "0x3", "--no-color"},
@@ -190,7 +190,7 @@ TEST_F(solo_control, seturl_moves_to_another_node)
         }
         kill(pid, SIGINT);
     };
-    process_result r = run_process(TARVIC_EXE,
+    process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", "http://127.0.0.1:" + std::to_string(first_port), "-u", "xet:solotestwallet",
                                     "-t", "1", "--api-remote", "-b", "127.0.0.1:" + std::to_string(api_port), "--no-color"},
                                    env, 90000, beside::start, &b);

@@ -129,7 +129,7 @@ void bind_gpu_control_thread(int i)
     if (rc != 0)
         log_message(LOG_WARNING, "GPU control thread %d: failed to set affinity to CPU %d: %s", i, cpu, strerror(rc));
     else
-        log_message(LOG_INFO, "GPU control thread %d: pinned to CPU %d (reserved core %d/%d for GPUs)", i, cpu,
+        log_message(LOG_INFO, COL_ORANGE "GPU control thread %d: pinned to CPU %d (reserved core %d/%d for GPUs)", i, cpu,
                     (i < 0 ? 0 : i) % reserved + 1, reserved);
 }
 }  // namespace
