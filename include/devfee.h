@@ -50,6 +50,10 @@ void load_devfee_work();
 // Takes shared_work_lock itself: shared_work zeroed with type DEVFEE, no
 // published work, every miner restarted; they idle until a dev-fee job comes.
 void idle_shared_work();
+// The dev-fee connection closed: dev-fee work of it in shared_work can no
+// longer be submitted, so while a period or window is in force the miners
+// idle until the next connection's job. Takes shared_work_lock itself.
+void devfee_forget_connection_work();
 // The 30-minute limit of a switch-mode period, one pass of the dev-fee stratum
 // thread at time now: a time credit and a switch check; true when it acted.
 bool devfee_period_limit_step(time_t now);

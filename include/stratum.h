@@ -23,6 +23,16 @@ bool stratum_open_connection(stratum_ctx *ctx, const char *url);
 // Like stratum_send_line; the protocol dump shows dump_text in place of line
 // (a login line without its password).
 [[nodiscard]] bool stratum_send_line_masked(stratum_ctx *ctx, const char *line, const char *dump_text);
+// A share's "mining.submit" line, sent only on the connection numbered
+// session. gone: that connection is no longer there (nothing was sent);
+// failed: the send failed, and a connection that took part of the line is
+// dropped (its context's thread reconnects).
+enum class stratum_submit { sent, gone, failed };
+stratum_submit stratum_send_submit(stratum_ctx *ctx, uint64_t session, const std::string &line);
+// A share reply read on the connection: true, and one submit fewer waiting,
+// when a sent submit was waiting for it; false when none was (a reply that
+// answers nothing we sent).
+bool stratum_take_submit_reply(stratum_ctx *ctx);
 // Next line without its newline; false on time-out, close or error (logged).
 [[nodiscard]] bool stratum_recv_line(stratum_ctx *ctx, std::string *line);
 void stratum_close_connection(stratum_ctx *ctx);   // drop the transport, then clear the session

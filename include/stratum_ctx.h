@@ -59,6 +59,12 @@ struct stratum_ctx {
     int sock = -1;
     std::string recv_buffer;         // received, not yet returned as lines
     bool recv_discarding = false;    // skipping the rest of an over-long line
+    // The connection number, new from one process-wide count at every connect
+    // and every teardown (written under socket_lock, read anywhere). Work built
+    // from the context carries it: a job is the job of one connection, and a
+    // share goes out only on the connection it was found for.
+    std::atomic<uint64_t> session{0};
+    uint32_t submits_pending = 0;    // under socket_lock: submits sent on this connection, not answered yet
 
     // Session, guarded by job_lock.
     std::mutex job_lock;
@@ -98,3 +104,6 @@ extern double last_stratum_diff;     // difficulty of the last job or node work 
 
 // True when the context holds a current pool job.
 bool stratum_has_job(stratum_ctx *sctx);
+// True when w was built from the context's current job on its current
+// connection. Caller holds the lock of w's record; takes job_lock itself.
+bool stratum_work_current(stratum_ctx *sctx, const work *w);

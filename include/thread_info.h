@@ -20,6 +20,8 @@ extern int stratum_thread_index;    // n + 2, -1 until set
 thread_queue *thread_queue_new();
 [[nodiscard]] bool thread_queue_push(thread_queue *q, void *data);   // false when frozen
 void *thread_queue_pop(thread_queue *q);                              // nullptr: frozen and empty
+// Like thread_queue_pop, waiting at most timeout_ms: false when nothing came.
+bool thread_queue_pop_for(thread_queue *q, int timeout_ms, void **data);
 void thread_queue_freeze(thread_queue *q);
 
 using thread_start_fn = void *(*)(void *);

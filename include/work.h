@@ -43,7 +43,8 @@ struct work {
     size_t miner_work_len;
     size_t nonce_offset;
     uint64_t xelis_nonce;
-    int type;                        // work_type
+    uint64_t session;                // the connection the job came on (stratum_ctx::session); 0: none
+    int type;                        // work_type: the pool connection a share of it goes to
 };
 
 // Release dst, copy every field of src, duplicate the owned fields.

@@ -32,9 +32,15 @@ struct work;
 // devfee_side: 1 for a Hoohash dev-fee reply, else 0.
 void share_result(int accepted, const work *w, const char *reason, int devfee_side);
 
-// Sends one share; true when it is finished with (sent or dropped), false
-// when sending failed and a retry makes sense.
-bool submit_upstream_work(void *curl, work *w);
+// Sends one share on the connection it was found for (its type and session).
+// sent and dropped finish with it; failed: the send failed on a connection
+// that is still there, and the share waits with that connection. retry: a
+// later attempt, which also needs the share's job to be still current.
+enum class submit_result { sent, dropped, failed };
+submit_result submit_upstream_work(work *w, bool retry);
+// True when the connection a share was found for has closed since: the share
+// can never be sent.
+bool share_connection_gone(const work *w);
 // A non-zero code for main when mining has stopped for good (every pool gave up).
 void workio_set_exit_code(int code);
 
@@ -48,6 +54,11 @@ extern std::atomic<uint32_t> rejected_count;
 extern std::atomic<uint32_t> consecutive_rejects;   // rejects with a reason, reset by an accept
 extern std::atomic<uint32_t> solved_count;                      // accepted user shares, "#%lu" of the share line
 extern double last_share_diff;                      // difficulty of the last Hoohash share sent
+// Shares lost on their way, by side (USER, DEVFEE; atomic increments):
+// sent on a connection that closed before the pool answered them, and given
+// up unsent (their connection went away, or --retries attempts failed).
+extern std::atomic<uint32_t> unanswered_share_count[2];
+extern std::atomic<uint32_t> unsent_share_count[2];
 
 // Empties the one-share-per-job filters (tests).
 void submitted_jobs_reset();

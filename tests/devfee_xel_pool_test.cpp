@@ -327,7 +327,7 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
     EXPECT_TRUE(devfee_active.load());
     EXPECT_EQ(restart_flags[0].flag.load(), 1);
     mine(&fee_share);
-    ASSERT_TRUE(submit(&user_share));   // found on the user's job before the switch: dropped
+    ASSERT_TRUE(submit(&user_share));   // found on the user's job before the switch: still the user's
     ASSERT_TRUE(submit(&fee_share));
 
     restart_flags[0].flag.store(0);
@@ -335,10 +335,13 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
     EXPECT_TRUE(wait_until([&] { return shared_job(&type) == "u1" && type == USER; }, 5000));
     EXPECT_FALSE(devfee_active.load());
     EXPECT_EQ(restart_flags[0].flag.load(), 1);
-    ASSERT_TRUE(submit(&fee_share));    // found on the dev-fee job after the window: dropped
+    ASSERT_TRUE(submit(&fee_share));    // found on the dev-fee job, sent after the window: still the dev fee's
     mine(&user_share);
     ASSERT_TRUE(submit(&user_share));
-    EXPECT_TRUE(wait_until([&] { return now_counts().accepted - before.accepted >= 2; }));
+    EXPECT_TRUE(wait_until([&] {
+        counts now = now_counts();
+        return now.accepted - before.accepted >= 3 && now.fee - before.fee >= 2;
+    }));
 
     devfee_scheduler_stop();
     devfee_window_set_clock(nullptr);
@@ -349,18 +352,17 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
     work_clear(&fee_share);
 
     const counts after = now_counts();
-    EXPECT_EQ(after.accepted - before.accepted, 2u);
-    EXPECT_EQ(after.fee - before.fee, 1u);
-    EXPECT_EQ(after.user - before.user, 2u);
+    EXPECT_EQ(after.accepted - before.accepted, 3u);
+    EXPECT_EQ(after.fee - before.fee, 2u);
+    EXPECT_EQ(after.user - before.user, 3u);
     EXPECT_EQ(submits_of(user_pool.peer.received_until("EOF")),
-              (std::vector<std::string>{submit_line("rig1", "u1"), submit_line("rig1", "u1")}));
-    EXPECT_EQ(submits_of(fee_pool.peer.received_until("EOF")), (std::vector<std::string>{submit_line("DevFee", "d1")}));
+              (std::vector<std::string>(3, submit_line("rig1", "u1"))));
+    EXPECT_EQ(submits_of(fee_pool.peer.received_until("EOF")), (std::vector<std::string>(2, submit_line("DevFee", "d1"))));
     for (const char *line : {"==> Entering DEVFEE window", "DEVFEE: Using devfee job d1", "DEVFEE window active until ",
                              "<== Exiting DEVFEE window (returning to user mining)",
                              "Resumed user stratum mining after DevFee window"})
         EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
-    EXPECT_EQ(count_of(log, "Stale work after pool switch, dropping share work has type USER."), 1u) << log;
-    EXPECT_EQ(count_of(log, "Stale work after pool switch, dropping share work has type DEVFEE."), 1u) << log;
+    EXPECT_EQ(count_of(log, "Stale work after pool switch"), 0u) << log;
 }
 
 // The whole program: the dev-fee connection comes first (TARVIC_DEVFEE_POOL

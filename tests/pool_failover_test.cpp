@@ -1,5 +1,5 @@
-// Share results and pool fail-over in-process: which replies count, on which
-// side, when a run of rejects moves the user's pool, and the user stratum
+// Share results and pool fail-over in-process: which replies count (only
+// answers to submits sent on their connection), on which side, when a run of rejects moves the user's pool, and the user stratum
 // thread following a dying primary to its backup and returning once the
 // primary answers again.
 #include <gtest/gtest.h>
@@ -38,6 +38,14 @@ counts now_counts()
 counts delta(const counts &a, const counts &b)
 {
     return {b.accepted - a.accepted, b.rejected - a.rejected, b.run, b.fee - a.fee, b.user - a.user};
+}
+
+// As if n submits had been sent on the context's connection: replies count
+// only while a sent submit waits for one.
+void submits_waiting(stratum_ctx *ctx, uint32_t n)
+{
+    std::lock_guard<std::mutex> g(ctx->socket_lock);
+    ctx->submits_pending = n;
 }
 
 void use_backups(const std::vector<std::string> &urls)
@@ -86,9 +94,16 @@ TEST_F(pool_results_test, replies_count_on_the_side_of_their_connection)
     };
     for (const reply_case &c : cases) {
         counts before = now_counts();
+        submits_waiting(c.devfee ? devfee_ctx : &stratum, 1);
         handle_stratum_reply(c.devfee ? devfee_ctx : &stratum, c.line);
         EXPECT_EQ(delta(before, now_counts()), c.expect) << c.name;
     }
+    // With no submit waiting, no reply is a share result.
+    counts before = now_counts();
+    submits_waiting(&stratum, 0);
+    handle_stratum_reply(&stratum, R"({"id":4,"result":true,"error":null})");
+    handle_stratum_reply(&stratum, R"({"id":4,"result":null,"error":[21,"Job not found",null]})");
+    EXPECT_EQ(delta(before, now_counts()), (counts{0, 0, 0, 0, 0}));
     EXPECT_EQ(current_rpc_url(), "stratum+tcp://127.0.0.1:1") << "no flip without backups";
 }
 
@@ -97,6 +112,8 @@ TEST_F(pool_results_test, a_run_of_user_rejects_flips_to_the_backup_at_rejection
     use_backups({"stratum+tcp://127.0.0.1:2", "stratum+tcp://127.0.0.1:3"});
     const char *bad_hash = R"({"id":4,"result":null,"error":[23,"Incorrect proof of work hash",null]})";
     const char *stale = R"({"id":4,"result":null,"error":[21,"Stale share",null]})";
+    submits_waiting(&stratum, 100);
+    submits_waiting(devfee_ctx, 100);
     for (int i = 0; i < 4; i++)
         handle_stratum_reply(&stratum, bad_hash);
     for (int i = 0; i < 5; i++)

@@ -1,17 +1,22 @@
 // Mining on a pool end to end: the built program against fake Hoosat pools on
 // 127.0.0.1 that check every share by recomputing its Hoohash with their own
 // implementation (fakes/hoohash_check.py), in both dev-fee modes, and a pool
-// fail-over from a dying primary to a backup.
+// fail-over from a dying primary to a backup; and a XELIS pool that hands
+// out a new extranonce with every connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/pool_fixture.h"
+#include "hex.h"
 #include "run_process.h"
+#include "xelis.h"
 
 namespace {
 // Low enough for a few shares a second on two threads, high enough that the
@@ -115,5 +120,71 @@ TEST(pool_failover, a_dying_primary_hands_over_to_the_backup)
     EXPECT_NE(r.out.find("User Stratum Connection changed to " + backup.url), std::string::npos) << r.out;
     EXPECT_EQ(count_of(r.out, "ACCEPTED"), 6) << r.out;
     expect_no_share_lost(r.out, p.valid_jobs.size() + b.valid_jobs.size());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+namespace {
+// The hash of a XELIS share as a pool computes it: the job's header hash and
+// timestamp, the submitted nonce bytes, the extranonce of the connection the
+// share came on and the pool's public key.
+bool xelis_share_meets(const std::string &header, const std::string &ts, const std::string &nonce,
+                       const std::string &extranonce, double difficulty)
+{
+    std::string text = header + std::string(16 - ts.size(), '0') + ts + nonce + extranonce + std::string(64, '2');
+    uint8_t input[xelisv3_input_bytes], hash[xelisv3_hash_bytes], target_le[32];
+    if (text.size() != 2 * sizeof input || !hex2bin(input, text.c_str(), sizeof input))
+        return false;
+    static uint8_t *scratch = static_cast<uint8_t *>(aligned_alloc(64, xelisv3_scratch_bytes));
+    xelisv3_builds[0].hash(input, hash, scratch);
+    xelis_diff_to_target(target_le, difficulty);
+    for (int i = 0; i < 32; i++)   // both read as big-endian numbers
+        if (hash[i] != target_le[31 - i])
+            return hash[i] < target_le[31 - i];
+    return true;
+}
+}  // namespace
+
+// A XELIS pool that closes after every third share and gives its job again,
+// under the same id, on the next connection with an extranonce of its own:
+// every share of every connection is valid with that connection's extranonce.
+// The pool recomputes the first share of each connection itself (its XelisV3
+// takes seconds a hash); the test recomputes every share.
+TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_connections_extranonce)
+{
+    std::string root = make_machine_root("xelis_reconnect");
+    ASSERT_FALSE(root.empty());
+    const std::string header(64, 'a'), ts = "18c3b2a1f00";
+    const double difficulty = 300;
+    fake_pool pool, fee_pool;
+    ASSERT_TRUE(pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "XELJOB x1 " + ts + " " + header + " 300",
+                                     "XELSHARES 3 1", "CLOSE"}, false, 3, {"--fresh-extranonce"}));
+    ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "SLEEP 100000"}, false));
+    // DEVFEE_SOLO_TEST puts the first dev-fee window 90 seconds after the start.
+    process_result r = run_process(TARVIC_EXE,
+                                   {"-o", pool.url, "-u", "xel:userwallet.rig1", "-p", "x", "-t", "1", "--retries", "0",
+                                    "--retry-pause", "1", "--no-color"},
+                                   {{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_DEVFEE_POOL", fee_pool.url},
+                                    {"DEVFEE_SOLO_TEST", "1"}},
+                                   85000);
+    std::map<int, std::string> extranonce;
+    std::map<int, int> shares;
+    std::string line;
+    while (pool.peer.next_line(&line, 5000) && line != "DONE") {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(EXTRANONCE (\d+) ([0-9a-f]{64}))"))) {
+            extranonce[std::stoi(m[1])] = m[2];
+        } else if (std::regex_match(line, m, std::regex(R"(SHARE (\d+) (\S+) ([0-9a-f]{16}) (.*))"))) {
+            int k = std::stoi(m[1]);
+            shares[k]++;
+            EXPECT_NE(m[4].str().rfind("INVALID", 0), 0u) << line << "\n" << r.out;
+            EXPECT_EQ(m[2], "x1") << line;
+            EXPECT_TRUE(xelis_share_meets(header, ts, m[3], extranonce[k], difficulty))
+                << "connection " << k << ": " << line;
+        } else if (line.rfind("SHARE ", 0) == 0) {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(shares, (std::map<int, int>{{0, 3}, {1, 3}, {2, 3}})) << r.out;
+    EXPECT_EQ(count_of(r.out, "REJECTED"), 0) << r.out;
     EXPECT_EQ(r.exit_code, 1) << r.out;
 }

@@ -74,6 +74,8 @@ void choose_pool(bool keep_url)
 void drop_connection()
 {
     stratum_close_connection(devfee_ctx);
+    devfee_last_job_id[0] = '\0';   // a job id given again on the next connection is a new job
+    devfee_forget_connection_work();
     std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
     nonce_devfee_job_valid = false;
     work_clear(&nonce_devfee_job);
@@ -199,8 +201,8 @@ void job_step()
     work &mined = opt_devfee_mode ? shared_work : nonce_devfee_job;
     {
         std::lock_guard<std::mutex> g(mined_lock);
-        if (strcmp(mined.hoo_job_id, id) == 0)
-            return;
+        if (stratum_work_current(devfee_ctx, &mined))
+            return;   // the job of this connection is mined already
     }
     {
         std::lock_guard<std::mutex> g(shared_work_lock);

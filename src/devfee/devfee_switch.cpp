@@ -114,6 +114,19 @@ void idle_shared_work()
     restart_all_miners();
 }
 
+void devfee_forget_connection_work()
+{
+    {
+        std::lock_guard<std::mutex> guard(shared_work_lock);
+        if (!devfee_active.load() || shared_work.type != DEVFEE)
+            return;
+        work_clear(&shared_work);
+        shared_work.type = DEVFEE;
+        shared_work_time = 0;
+    }
+    restart_all_miners();
+}
+
 void devfee_switch_check()
 {
     if (!opt_devfee_mode)

@@ -127,8 +127,8 @@ void take_new_job()
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
         bool window = devfee_active.load(std::memory_order_relaxed);
-        bool own_current = devfee_ctx->work.job_id && id == devfee_ctx->work.job_id;
-        bool shared_current = shared_work.type == DEVFEE && shared_work.job_id && id == shared_work.job_id;
+        bool own_current = stratum_work_current(devfee_ctx, &devfee_ctx->work);
+        bool shared_current = shared_work.type == DEVFEE && stratum_work_current(devfee_ctx, &shared_work);
         if (own_current && (!window || shared_current))
             return;
         if (!window) {
@@ -279,6 +279,7 @@ void run_devfee_thread() noexcept
             handle_line(line);
         } else if (r == received::lost) {
             stratum_close_connection(devfee_ctx);
+            devfee_forget_connection_work();
             log_message(LOG_ERR, "Stratum connection interrupted");
         }
     }

@@ -115,6 +115,10 @@ void flip_stratum_url(const char *reason)
         work_clear(&shared_work);
         shared_work_time = 0;
     }
+    {   // the nonce split's copy of the user's job goes with the old pool too
+        std::lock_guard<std::mutex> g(nonce_user_job_lock);
+        work_clear(&nonce_user_job);
+    }
     restart_all_miners();
     log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_for_log(target).c_str(),
                 reason ? reason : "flip", backup_index + 1, count);

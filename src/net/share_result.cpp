@@ -2,7 +2,8 @@
 // answers become counted outcomes with one share line each. Results are
 // counted per connection: a reply read on the dev-fee connection is a
 // dev-fee share, never one of the user's, and never moves the user's pool;
-// replies to the dev-fee keep-alive (ids from 100) are not shares at all.
+// replies to the dev-fee keep-alive (ids from 100) are not shares at all, and
+// a reply counts only while a submit sent on its connection waits for one.
 #include <cstring>
 #include <jansson.h>
 #include <memory>
@@ -24,6 +25,8 @@ std::atomic<uint32_t> accepted_count{0};
 std::atomic<uint32_t> rejected_count{0};
 std::atomic<uint32_t> consecutive_rejects{0};
 std::atomic<uint32_t> solved_count{0};
+std::atomic<uint32_t> unanswered_share_count[2];
+std::atomic<uint32_t> unsent_share_count[2];
 
 namespace {
 
@@ -180,8 +183,18 @@ void handle_stratum_reply(stratum_ctx *ctx, const char *line)
         return;
     const int side = ctx == devfee_ctx ? 1 : 0;
     const char *array_reason = json_is_array(error) ? json_string_value(json_array_get(error, 1)) : nullptr;
+    const bool rejected = error && !json_is_null(error) && result && (json_is_false(result) || json_is_null(result));
+    if (!rejected && (!json_is_integer(id) || !result || json_is_null(result)))
+        return;
+    // Only the answer to a submit sent on this connection is a share result:
+    // a forged or stray reply (one in place of the login's answer, say) is not.
+    if (!stratum_take_submit_reply(ctx)) {
+        if (opt_debug)
+            log_message(LOG_DEBUG, "[%s] Reply to no share sent on this connection ignored", ctx->name);
+        return;
+    }
 
-    if (error && !json_is_null(error) && result && (json_is_false(result) || json_is_null(result))) {
+    if (rejected) {
         const char *reason = json_is_object(error) ? json_string_value(json_object_get(error, "message")) : nullptr;
         if (!reason)
             reason = array_reason;
@@ -197,8 +210,6 @@ void handle_stratum_reply(stratum_ctx *ctx, const char *line)
             devfee_switch_check();
         return;
     }
-    if (!json_is_integer(id) || !result || json_is_null(result))
-        return;
     share_result(json_is_true(result) ? 1 : 0, nullptr, array_reason, side);
     if (opt_hoo)
         devfee_switch_check();

@@ -27,6 +27,8 @@
 #include "dns.h"
 #include "log.h"
 #include "options.h"
+#include "work.h"
+#include "workio.h"
 
 stratum_ctx stratum;
 static stratum_ctx devfee_instance;
@@ -37,6 +39,8 @@ void ssl_deleter::operator()(ssl_st *s) const { SSL_free(s); }
 void ssl_ctx_deleter::operator()(ssl_ctx_st *c) const { SSL_CTX_free(c); }
 
 namespace {
+std::atomic<uint64_t> session_count{0};   // connection numbers, unique across contexts
+
 constexpr long connect_timeout_s = 30;
 constexpr size_t recv_chunk_bytes = 2044;
 constexpr int first_read_wait_ms = 60000;
@@ -69,7 +73,9 @@ bool wait_socket(int fd, short events, int timeout_ms)
 }
 
 // Caller holds socket_lock. The TLS session goes before the socket under it.
-void drop_transport_locked(stratum_ctx *ctx)
+// The connection's number goes with it. Returns the submits it left
+// unanswered, for note_unanswered once the lock is released.
+uint32_t drop_transport_locked(stratum_ctx *ctx)
 {
     if (ctx->ssl)
         SSL_shutdown(ctx->ssl.get());
@@ -79,6 +85,29 @@ void drop_transport_locked(stratum_ctx *ctx)
     ctx->sock = -1;
     ctx->recv_buffer.clear();
     ctx->recv_discarding = false;
+    ctx->session.store(++session_count);
+    uint32_t unanswered = ctx->submits_pending;
+    ctx->submits_pending = 0;
+    return unanswered;
+}
+
+// Shares the pool never answered died with their connection: one line per
+// closed connection, and counted on the connection's side.
+void note_unanswered(stratum_ctx *ctx, uint32_t n)
+{
+    if (n == 0)
+        return;
+    unanswered_share_count[ctx == devfee_ctx ? DEVFEE : USER].fetch_add(n);
+    log_message(LOG_WARNING, "[%s] %u share%s sent got no answer before the connection closed", ctx_name(ctx), n,
+                n == 1 ? "" : "s");
+}
+
+// A new connection on the context: a new number, nothing sent on it yet.
+void start_session_locked(stratum_ctx *ctx, int fd)
+{
+    ctx->sock = fd;
+    ctx->session.store(++session_count);
+    ctx->submits_pending = 0;
 }
 
 curl_socket_t open_socket_cb(void *data, curlsocktype, struct curl_sockaddr *address)
@@ -220,7 +249,7 @@ bool start_tls(stratum_ctx *ctx, int fd)
     std::lock_guard<std::mutex> g(ctx->socket_lock);
     ctx->ssl = std::move(ssl);
     ctx->ssl_ctx = std::move(sctx);
-    ctx->sock = fd;
+    start_session_locked(ctx, fd);
     return true;
 }
 
@@ -276,18 +305,21 @@ bool stratum_open_connection(stratum_ctx *ctx, const char *url_arg)
 {
     std::string url = url_arg;   // url_arg may be ctx->url itself
     const char *sep = strstr(url.c_str(), "://");
+    uint32_t unanswered;
     {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
-        drop_transport_locked(ctx);
-        if (!sep) {
-            log_message(LOG_ERR, "Stratum connection failed: not a URL: %s", url.c_str());
-            return false;
-        }
-        ctx->curl.reset(curl_easy_init());
-        if (!ctx->curl) {
-            log_message(LOG_ERR, "CURL initialization failed");
-            return false;
-        }
+        unanswered = drop_transport_locked(ctx);
+        if (sep)
+            ctx->curl.reset(curl_easy_init());
+    }
+    note_unanswered(ctx, unanswered);
+    if (!sep) {
+        log_message(LOG_ERR, "Stratum connection failed: not a URL: %s", url.c_str());
+        return false;
+    }
+    if (!ctx->curl) {
+        log_message(LOG_ERR, "CURL initialization failed");
+        return false;
     }
     stratum_set_url(ctx, url.c_str());
     ctx->curl_url = std::string("http") + sep;
@@ -296,7 +328,7 @@ bool stratum_open_connection(stratum_ctx *ctx, const char *url_arg)
     int fd = curl_connect(ctx, url.c_str());
     if (fd < 0) {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
-        drop_transport_locked(ctx);
+        (void)drop_transport_locked(ctx);   // nothing was sent on it
         return false;
     }
     if (tls) {
@@ -304,7 +336,7 @@ bool stratum_open_connection(stratum_ctx *ctx, const char *url_arg)
             return false;   // curl keeps the socket; the caller closes
     } else {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
-        ctx->sock = fd;
+        start_session_locked(ctx, fd);
     }
     log_connected(ctx, url.c_str(), tls);
     return true;
@@ -318,8 +350,12 @@ bool stratum_connected(stratum_ctx *ctx)
 
 void stratum_drop_transport(stratum_ctx *ctx)
 {
-    std::lock_guard<std::mutex> g(ctx->socket_lock);
-    drop_transport_locked(ctx);
+    uint32_t unanswered;
+    {
+        std::lock_guard<std::mutex> g(ctx->socket_lock);
+        unanswered = drop_transport_locked(ctx);
+    }
+    note_unanswered(ctx, unanswered);
 }
 
 void stratum_close_connection(stratum_ctx *ctx)
@@ -332,10 +368,11 @@ void stratum_close_connection(stratum_ctx *ctx)
 
 namespace {
 // Every byte or failure at once: a socket that cannot take the line now is
-// treated as broken, as the caller reconnects anyway.
-bool send_plain_locked(int fd, const std::string &line)
+// treated as broken. *sent: the bytes that went out.
+bool send_plain_locked(int fd, const std::string &line, size_t *sent)
 {
-    size_t off = 0;
+    size_t &off = *sent;
+    off = 0;
     while (off < line.size()) {
         if (!wait_socket(fd, POLLOUT, 0))
             return false;
@@ -378,7 +415,43 @@ bool stratum_send_line_masked(stratum_ctx *ctx, const char *line, const char *du
     std::lock_guard<std::mutex> g(ctx->socket_lock);
     if (!ctx->curl || ctx->sock < 0)
         return false;
-    return ctx->ssl ? send_tls_locked(ctx->ssl.get(), ctx->sock, out) : send_plain_locked(ctx->sock, out);
+    size_t sent = 0;
+    return ctx->ssl ? send_tls_locked(ctx->ssl.get(), ctx->sock, out) : send_plain_locked(ctx->sock, out, &sent);
+}
+
+stratum_submit stratum_send_submit(stratum_ctx *ctx, uint64_t session, const std::string &line)
+{
+    if (opt_protocol)
+        log_message(LOG_DEBUG, "[%s] > %s", ctx_name(ctx), line.c_str());
+    std::string out = line + '\n';
+    uint32_t unanswered = 0;
+    {
+        std::lock_guard<std::mutex> g(ctx->socket_lock);
+        if (!ctx->curl || ctx->sock < 0 || ctx->session.load() != session)
+            return stratum_submit::gone;
+        size_t sent = 0;
+        bool ok = ctx->ssl ? send_tls_locked(ctx->ssl.get(), ctx->sock, out)
+                           : send_plain_locked(ctx->sock, out, &sent);
+        if (ok) {
+            ctx->submits_pending++;
+            return stratum_submit::sent;
+        }
+        // A cut line, or a TLS write that must be repeated with the same
+        // bytes, leaves a stream no other line can follow.
+        if (ctx->ssl || sent > 0)
+            unanswered = drop_transport_locked(ctx);
+    }
+    note_unanswered(ctx, unanswered);
+    return stratum_submit::failed;
+}
+
+bool stratum_take_submit_reply(stratum_ctx *ctx)
+{
+    std::lock_guard<std::mutex> g(ctx->socket_lock);
+    if (ctx->submits_pending == 0)
+        return false;
+    ctx->submits_pending--;
+    return true;
 }
 
 bool stratum_send_line(stratum_ctx *ctx, const char *line)

@@ -337,10 +337,9 @@ bool stratum_login(stratum_ctx *ctx, const char *user, const char *pass)
         log_message(LOG_ERR, "Stratum authentication failed");
         return false;
     }
-    // A share answered late on this connection came first: count it, and
-    // take the pool's silence on the login as consent.
-    if (!is_auth_reply && json_is_integer(id) && json_integer_value(id) >= 4)
-        handle_stratum_reply(ctx, reply.c_str());
+    // Any other reply first (a share reply cannot be one: nothing was
+    // submitted on this connection yet, and it is not counted): the pool's
+    // silence on the login is taken as consent.
     return true;
 }
 

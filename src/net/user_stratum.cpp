@@ -7,7 +7,10 @@
 // switch mode (and XELIS) rebuilds shared_work under shared_work_lock; the
 // Hoohash nonce split rebuilds nonce_user_job under nonce_user_job_lock. The
 // two locks are never held together. Every rebuild raises every miner's
-// restart flag, which makes each miner copy the new job.
+// restart flag, which makes each miner copy the new job. A job is the job of
+// one connection: a lost connection clears both records, and a job id the
+// pool gives again on its next connection is built anew (with that
+// connection's extranonce).
 //
 // It ends when shutting_down is seen, when no URL was handed to it, or when
 // every connection attempt failed (--retries): then it ends the work I/O
@@ -40,12 +43,21 @@ bool stopping()
 }
 
 
-void clear_shared_work()
+// The user's work of a connection that is gone: the miners stop hashing it
+// (its shares could no longer be sent) and wait for the next connection's job.
+// all: shared_work too when it holds dev-fee work (a change of URL clears it).
+void clear_user_work(bool all)
 {
     {
+        std::lock_guard<std::mutex> g(nonce_user_job_lock);
+        work_clear(&nonce_user_job);
+    }
+    {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        work_clear(&shared_work);
-        shared_work_time = 0;
+        if (all || shared_work.type == USER) {
+            work_clear(&shared_work);
+            shared_work_time = 0;
+        }
     }
     restart_all_miners();
 }
@@ -61,7 +73,7 @@ void follow_url_change()
     } else if (!opt_quiet) {
         log_message(LOG_DEBUG, "User Stratum connection reset");
     }
-    clear_shared_work();
+    clear_user_work(true);
 }
 
 bool open_session()
@@ -156,8 +168,8 @@ void hoohash_job_step()
     work &mined = opt_devfee_mode ? shared_work : nonce_user_job;
     {
         std::lock_guard<std::mutex> g(mine_lock);
-        if (strcmp(mined.hoo_job_id, id) == 0)
-            return;
+        if (stratum_work_current(&stratum, &mined))
+            return;   // the job of this connection is mined already
     }
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
@@ -189,8 +201,8 @@ void xelis_job_step()
         return;
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        if (shared_work.job_id && id == shared_work.job_id)
-            return;
+        if (stratum_work_current(&stratum, &shared_work))
+            return;   // the job of this connection is mined already
         build_work_from_job(&stratum, &stratum.work);
     }
     if (devfee_active.load(std::memory_order_relaxed))
@@ -208,6 +220,7 @@ void xelis_job_step()
 void lose_connection()
 {
     stratum_close_connection(&stratum);
+    clear_user_work(false);
     flip_stratum_url("interrupted");
     log_message(LOG_ERR, "User Stratum connection interrupted");
 }
@@ -215,7 +228,8 @@ void lose_connection()
 // Waits up to --timeout seconds for a line, in one-second steps so that a
 // URL change, the primary probe or the starvation watch is not held up by a
 // quiet pool.
-// 1: readable, 0: the pass should end early, -1: timed out or closed.
+// 1: readable, 0: the pass should end early, -1: timed out, -2: closed (a
+// share's send broke the connection).
 int wait_for_line()
 {
     if (!stratum_connected(&stratum))
@@ -223,6 +237,8 @@ int wait_for_line()
     for (int waited = 0; waited < opt_timeout; waited++) {
         if (stratum_wait_readable(&stratum, 1000))
             return 1;
+        if (!stratum_connected(&stratum))
+            return -2;
         if (on_backup_stratum.load())
             probe_primary_stratum();
         check_job_starvation();
@@ -242,7 +258,8 @@ void receive_step()
         return;
     std::string line;
     if (ready < 0) {
-        log_message(LOG_ERR, "User Stratum connection timeout");
+        if (ready == -1)
+            log_message(LOG_ERR, "User Stratum connection timeout");
         lose_connection();
         return;
     }

@@ -1,7 +1,8 @@
 // Work from a pool job: the only builder of pool work, for the user's pool and
 // the dev-fee pool in both dialects. Every Hoohash job id it builds goes into
 // that pool's ring of recent ids, which the work I/O thread consults before it
-// sends a share in switch mode.
+// sends a share in switch mode. A job belongs to the connection it came on:
+// the work carries the connection's number and side, and its shares go there.
 //
 // Lock order: the target record's lock (held by the caller), the context's
 // job_lock, then the ring's lock.
@@ -76,7 +77,8 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
         std::lock_guard<std::mutex> g(url_lock);
         snprintf(w->worker, sizeof w->worker, "%s", rpc_user ? rpc_user : "");
     }
-    w->type = devfee_active.load(std::memory_order_relaxed) ? DEVFEE : USER;
+    w->type = sctx == devfee_ctx ? DEVFEE : USER;   // the connection its shares go to
+    w->session = sctx->session.load();
     memcpy(w->target, sctx->hoo_target, 32);
     w->targetdiff = w->sharediff = sctx->sharediff;
     net_diff = sctx->sharediff;
@@ -172,7 +174,8 @@ bool build_xelis(stratum_ctx *sctx, work *w)
         log_message(LOG_DEBUG, "XELIS: nonce injection offset: %d", static_cast<int>(w->nonce_offset));
     }
     w->data[0] = 1;
-    w->type = devfee_active.load(std::memory_order_relaxed) ? DEVFEE : USER;
+    w->type = sctx == devfee_ctx ? DEVFEE : USER;   // the connection its shares go to
+    w->session = sctx->session.load();
     // Pool work carries no compact bits, so the network difficulty is not
     // known here: the pool's share difficulty stands in for it.
     net_diff = sctx->pool_job.diff;
@@ -253,6 +256,16 @@ void build_work_from_job(stratum_ctx *sctx, work *w)
         targetdiff = w->targetdiff;
     }
     announce_xelis_diff(sctx, diff, targetdiff);
+}
+
+bool stratum_work_current(stratum_ctx *sctx, const work *w)
+{
+    std::lock_guard<std::mutex> g(sctx->job_lock);
+    if (w->session != sctx->session.load())
+        return false;
+    if (opt_hoo)
+        return sctx->hoo_job_ready && sctx->hoo_job_id[0] && strcmp(w->hoo_job_id, sctx->hoo_job_id) == 0;
+    return !sctx->pool_job.job_id.empty() && w->job_id && sctx->pool_job.job_id == w->job_id;
 }
 
 bool stratum_has_job(stratum_ctx *sctx)

@@ -2,11 +2,16 @@
 // the sending of each share on the connection it belongs to: "mining.submit"
 // on the user or dev-fee pool in each dialect, or a block to the XELIS node.
 //
-// Only the work I/O thread calls submit_upstream_work, one share at a time.
-// A share whose send failed is tried again by that thread's retry loop; on
-// those later attempts it is sent only while its job is still the current
-// job of its connection (after a reconnect the pool gives the job again), and
-// its job id joins the one-share-per-job filter only once a send succeeded.
+// A share carries its connection: its type names the side (the user's pool or
+// node, the dev-fee pool) and its session the pool connection its job came on.
+// It is sent there and nowhere else, whatever is being mined meanwhile; a
+// share whose connection has closed since is dropped, since its job went with
+// the connection (a pool hands out a new extranonce on the next one, and may
+// give the same job id again). Only the work I/O thread calls
+// submit_upstream_work, one share at a time; a share whose send failed waits
+// with its connection in that thread (workio.cpp), and is sent again only on
+// the same connection while its job is still current there. A job id joins
+// the one-share-per-job filter only once a send succeeded.
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -30,11 +35,16 @@ constexpr int submitted_ids_max = 128;
 constexpr size_t submitted_id_chars = 63;
 constexpr double hoo_share_numerator = 4294901760.0;   // 0xFFFF0000
 
-// Job ids already submitted on one pool connection, oldest first. One list
-// per context, so user and dev-fee shares never block each other even when
+// Jobs already submitted on one pool, oldest first: the connection number and
+// the job id, since a pool may give an id again on its next connection. One
+// list per side, so user and dev-fee shares never block each other even when
 // both pools hand out the same job ids (--same-stratum).
 struct submitted_jobs {
-    char ids[submitted_ids_max][submitted_id_chars + 1] = {};
+    struct entry {
+        uint64_t session;
+        char id[submitted_id_chars + 1];
+    };
+    entry ids[submitted_ids_max] = {};
     int count = 0;
     std::mutex lock;
 };
@@ -45,67 +55,72 @@ submitted_jobs &submitted_of(const stratum_ctx *ctx)
     return ctx == devfee_ctx ? devfee_submitted : user_submitted;
 }
 
-bool already_submitted(const stratum_ctx *ctx, const char *id)
+bool already_submitted(const stratum_ctx *ctx, const work *w)
 {
     submitted_jobs &s = submitted_of(ctx);
     std::lock_guard<std::mutex> g(s.lock);
     for (int i = 0; i < s.count; i++)
-        if (strncmp(s.ids[i], id, submitted_id_chars) == 0)
+        if (s.ids[i].session == w->session && strncmp(s.ids[i].id, w->hoo_job_id, submitted_id_chars) == 0)
             return true;
     return false;
 }
 
-void record_submitted(const stratum_ctx *ctx, const char *id)
+void record_submitted(const stratum_ctx *ctx, const work *w)
 {
     submitted_jobs &s = submitted_of(ctx);
     std::lock_guard<std::mutex> g(s.lock);
     if (s.count == submitted_ids_max) {
-        memmove(s.ids[0], s.ids[1], sizeof s.ids[0] * (submitted_ids_max - 1));
+        memmove(&s.ids[0], &s.ids[1], sizeof s.ids[0] * (submitted_ids_max - 1));
         s.count--;
     }
-    snprintf(s.ids[s.count++], submitted_id_chars + 1, "%s", id);
+    s.ids[s.count].session = w->session;
+    snprintf(s.ids[s.count++].id, submitted_id_chars + 1, "%s", w->hoo_job_id);
 }
 
-// Set while the share in hand failed its last attempt (work I/O thread only).
-bool retrying;
-
-// On a retry: true to go on, false with *result set when the share is done
-// (false: try again later, the connection is not back yet; true: dropped,
-// the pool has moved on to another job).
-bool still_current(stratum_ctx *ctx, const work *w, bool *result)
+// The pool connection of a share's side.
+stratum_ctx *ctx_of(const work *w)
 {
-    if (!retrying)
-        return true;
-    bool have_job;
-    bool same;
-    {
-        std::lock_guard<std::mutex> g(ctx->job_lock);
-        if (opt_hoo) {
-            have_job = ctx->hoo_job_ready && ctx->hoo_job_id[0];
-            same = strcmp(ctx->hoo_job_id, w->hoo_job_id) == 0;
-        } else {
-            have_job = !ctx->pool_job.job_id.empty();
-            same = w->job_id && ctx->pool_job.job_id == w->job_id;
-        }
-    }
-    if (!stratum_connected(ctx) || !have_job) {
-        *result = false;
-        return false;
-    }
-    if (same)
-        return true;
-    log_message(LOG_WARNING, "Not resending share: job %s is no longer current on this pool",
-                opt_hoo ? w->hoo_job_id : (w->job_id ? w->job_id : ""));
-    *result = true;
+    return w->type == DEVFEE ? devfee_ctx : &stratum;
+}
+
+const char *job_of(const work *w)
+{
+    return opt_hoo ? w->hoo_job_id : (w->job_id ? w->job_id : "");
+}
+
+const char *pool_name(const stratum_ctx *ctx)
+{
+    return ctx->name[0] ? ctx->name : (ctx == devfee_ctx ? "DevFee" : "User");
+}
+
+// A retry on the connection the share was found for: false (logged) when the
+// pool has moved on to another job there.
+bool still_current(stratum_ctx *ctx, const work *w)
+{
+    if (w->session != ctx->session.load() || stratum_work_current(ctx, w))
+        return true;   // a closed connection is told by the send itself
+    log_message(LOG_WARNING, "Not resending share: job %s is no longer current on this pool", job_of(w));
     return false;
 }
 
-void log_other_side(int type)
+// Sends a built submit line on the share's connection.
+submit_result send_share(stratum_ctx *ctx, const work *w, const std::string &line, const char *fail_text)
 {
-    if (type == USER)
-        log_message(LOG_DEBUG, "Stale work after pool switch, dropping share work has type USER.");
-    else if (type == DEVFEE)
-        log_message(LOG_DEBUG, "Stale work after pool switch, dropping share work has type DEVFEE.");
+    if (opt_debug)
+        log_message(LOG_DEBUG, "Submitting JSON: %s", line.c_str());
+    switch (stratum_send_submit(ctx, w->session, line)) {
+    case stratum_submit::sent:
+        return submit_result::sent;
+    case stratum_submit::gone:
+        unsent_share_count[w->type == DEVFEE ? DEVFEE : USER].fetch_add(1);
+        log_message(LOG_WARNING, "Share dropped: job %s was found on an earlier connection to the %s pool", job_of(w),
+                    pool_name(ctx));
+        return submit_result::dropped;
+    case stratum_submit::failed:
+        break;
+    }
+    log_message(LOG_ERR, "%s", fail_text);
+    return submit_result::failed;
 }
 
 std::string worker_of(stratum_ctx *ctx)
@@ -124,30 +139,19 @@ std::string xelis_nonce_text(const work *w)
     return text;
 }
 
-bool submit_hoohash(work *w)
+submit_result submit_hoohash(work *w, bool retry)
 {
-    stratum_ctx *ctx;
-    if (opt_devfee_mode) {
-        bool devfee = devfee_active.load(std::memory_order_relaxed);
-        ctx = devfee ? devfee_ctx : &stratum;
-        if (w->type != (devfee ? DEVFEE : USER)) {
-            log_other_side(w->type);
-            return true;
-        }
-        if (!w->hoo_job_id[0] || !recent_job_seen(ctx, w->hoo_job_id)) {
-            log_message(LOG_WARNING, "Not submitting stale share: job %s not in recent %d IDs for this pool",
-                        w->hoo_job_id, recent_job_limit());
-            return true;
-        }
-    } else {
-        ctx = w->type == DEVFEE ? devfee_ctx : &stratum;
+    stratum_ctx *ctx = ctx_of(w);
+    if (opt_devfee_mode && (!w->hoo_job_id[0] || !recent_job_seen(ctx, w->hoo_job_id))) {
+        log_message(LOG_WARNING, "Not submitting stale share: job %s not in recent %d IDs for this pool",
+                    w->hoo_job_id, recent_job_limit());
+        return submit_result::dropped;
     }
-    bool result;
-    if (!still_current(ctx, w, &result))
-        return result;
-    if (!opt_allow_double_solve && already_submitted(ctx, w->hoo_job_id)) {
+    if (retry && !still_current(ctx, w))
+        return submit_result::dropped;
+    if (!opt_allow_double_solve && already_submitted(ctx, w)) {
         log_message(LOG_WARNING, "Not submitting duplicate share for job %s (already submitted)", w->hoo_job_id);
-        return true;
+        return submit_result::dropped;
     }
     char nonce[17], hash[65];
     snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(w->hoo_nonce));
@@ -156,77 +160,53 @@ bool submit_hoohash(work *w)
     memcpy(&v, w->pow_hash + 24, 8);
     w->sharediff = v ? hoo_share_numerator / static_cast<double>(v) : 0;
     last_share_diff = w->sharediff;
-    std::string worker = json_escape(w->worker);
+    std::string worker = json_escape(w->worker), job = json_escape(w->hoo_job_id);
     if (opt_debug)
         log_message(LOG_DEBUG, "HOO submit: worker=%s job_id=%s nonce=%s pow_hash=%s", worker.c_str(), w->hoo_job_id,
                     nonce, hash);
-    char line[512];
-    snprintf(line, sizeof line, R"({"id":4,"method":"mining.submit","params":["%s","%s","%s","%s"]})", worker.c_str(),
-             w->hoo_job_id, nonce, hash);
-    if (opt_debug)
-        log_message(LOG_DEBUG, "Submitting JSON: %s", line);
-    if (!stratum_send_line(ctx, line)) {
-        log_message(LOG_ERR, "submit_upstream_work stratum_send_line failed (Hoohash)");
-        return false;
+    // Built whole: an escaped worker name has no length limit a fixed buffer could hold.
+    std::string line = R"({"id":4,"method":"mining.submit","params":[")" + worker + R"(",")" + job + R"(",")" + nonce +
+                       R"(",")" + hash + R"("]})";
+    submit_result r = send_share(ctx, w, line, "submit_upstream_work stratum_send_line failed (Hoohash)");
+    if (r == submit_result::sent) {
+        record_submitted(ctx, w);
+        devfee_switch_check();
     }
-    record_submitted(ctx, w->hoo_job_id);
-    devfee_switch_check();
-    return true;
+    return r;
 }
 
-bool send_xelis_share(stratum_ctx *ctx, work *w, const char *fail_text)
+submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char *fail_text)
 {
-    bool result;
-    if (!still_current(ctx, w, &result))
-        return result;
+    if (retry && !still_current(ctx, w))
+        return submit_result::dropped;
     std::string worker = json_escape(worker_of(ctx).c_str());
     std::string nonce = xelis_nonce_text(w);
-    const char *job_id = w->job_id ? w->job_id : "";
+    std::string job = json_escape(job_of(w));
     if (opt_debug && ctx == devfee_ctx && xel_ws_solo)
-        log_message(LOG_DEBUG, "DEVFEE XELIS WS submit: nonce=%s job_id=%s", nonce.c_str(), job_id);
+        log_message(LOG_DEBUG, "DEVFEE XELIS WS submit: nonce=%s job_id=%s", nonce.c_str(), job_of(w));
     else if (opt_debug) {
-        log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s", nonce.c_str(), job_id, worker.c_str());
-        if (devfee_active.load(std::memory_order_relaxed))
+        log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s", nonce.c_str(), job_of(w), worker.c_str());
+        if (ctx == devfee_ctx)
             log_message(LOG_DEBUG, "XELIS submit: WAS TO DEVFEE");
     }
-    char line[512];
-    snprintf(line, sizeof line, R"({"id":4,"method":"mining.submit","params":["%s","%s","%s"]})", worker.c_str(),
-             job_id, nonce.c_str());
-    if (opt_debug)
-        log_message(LOG_DEBUG, "Submitting JSON: %s", line);
-    if (!stratum_send_line(ctx, line)) {
-        log_message(LOG_ERR, "%s", fail_text);
-        return false;
-    }
-    return true;
+    std::string line = R"({"id":4,"method":"mining.submit","params":[")" + worker + R"(",")" + job + R"(",")" + nonce +
+                       R"("]})";
+    return send_share(ctx, w, line, fail_text);
 }
 
-bool submit_xelis_solo(work *w)
+// Solo: a block goes to the node; a dev-fee share, found in a window, to the
+// dev-fee pool.
+submit_result submit_xelis_solo(work *w, bool retry)
 {
-    bool window;
-    {
-        std::lock_guard<std::mutex> g(devfee_window_lock);
-        window = devfee_window_active;
-    }
-    if (window && w->type == DEVFEE)
-        return send_xelis_share(devfee_ctx, w, "DEVFEE: submit_upstream_work stratum_send_line failed");
-    if (window || w->type != USER) {
-        log_message(LOG_DEBUG, "Stale work after mode switch, dropping share.");
-        log_other_side(w->type);
-        return true;
-    }
-    return xelis_ws_submit_block(w);
+    if (w->type == DEVFEE)
+        return send_xelis_share(devfee_ctx, w, retry, "DEVFEE: submit_upstream_work stratum_send_line failed");
+    return xelis_ws_submit_block(w) ? submit_result::sent : submit_result::failed;
 }
 
-bool submit_xelis_pool(work *w)
+submit_result submit_xelis_pool(work *w, bool retry)
 {
-    bool devfee = devfee_active.load(std::memory_order_relaxed);
-    if (w->type != (devfee ? DEVFEE : USER)) {
-        log_other_side(w->type);
-        return true;
-    }
     update_rolling_hashrate(opt_cpu_threads);
-    return send_xelis_share(devfee ? devfee_ctx : &stratum, w, "submit_upstream_work stratum_send_line failed");
+    return send_xelis_share(ctx_of(w), w, retry, "submit_upstream_work stratum_send_line failed");
 }
 }  // namespace
 
@@ -262,17 +242,20 @@ void workio_command_free(workio_command *wc)
     delete wc;
 }
 
-bool submit_upstream_work(void *, work *w)
+submit_result submit_upstream_work(work *w, bool retry)
 {
-    bool done;
     if (opt_hoo)
-        done = submit_hoohash(w);
-    else if (xel_ws_solo)
-        done = submit_xelis_solo(w);
-    else
-        done = submit_xelis_pool(w);
-    retrying = !done;
-    return done;
+        return submit_hoohash(w, retry);
+    if (xel_ws_solo)
+        return submit_xelis_solo(w, retry);
+    return submit_xelis_pool(w, retry);
+}
+
+bool share_connection_gone(const work *w)
+{
+    if (xel_ws_solo && w->type != DEVFEE)
+        return false;   // a block waits for the node, whose connection has no number
+    return w->session != ctx_of(w)->session.load();
 }
 
 void submitted_jobs_reset()
@@ -281,5 +264,4 @@ void submitted_jobs_reset()
         std::lock_guard<std::mutex> g(s->lock);
         s->count = 0;
     }
-    retrying = false;
 }

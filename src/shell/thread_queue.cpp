@@ -1,5 +1,6 @@
 // Blocking FIFO of pointers with a frozen flag. The queue owns its entries;
 // the data belongs to whoever pops it.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,6 +51,20 @@ void *thread_queue_pop(thread_queue *q)
     void *data = q->items.front();
     q->items.pop_front();
     return data;
+}
+
+bool thread_queue_pop_for(thread_queue *q, int timeout_ms, void **data)
+{
+    std::unique_lock<std::mutex> guard(q->lock);
+    if (!q->cond.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [q] { return !q->items.empty() || q->frozen; }))
+        return false;
+    *data = nullptr;
+    if (!q->items.empty()) {
+        *data = q->items.front();
+        q->items.pop_front();
+    }
+    return true;
 }
 
 void thread_queue_freeze(thread_queue *q)

@@ -22,14 +22,25 @@ connection. Script directives, one per line:
                    After the n-th valid share the pool sets an unreachable
                    difficulty, sends one last job, answers for one more second
                    and goes on with the script.
+  XELJOB <job> <ts> <header> <d>
+                   XELIS: set difficulty d and send the job (ts and header
+                   hex), the same id and header on every connection.
+  XELSHARES <n> <v> XELIS: answer the next n submits of this connection, the
+                   first v of them checked by recomputing their XelisV3
+                   (xelisv3_check.py, seconds a hash) with this connection's
+                   extranonce; each prints "SHARE <k> <job> <nonce> VALID",
+                   "... INVALID <why>" or "... UNCHECKED" (k: the connection).
 Submits ("mining.submit") read after the script are answered as accepted;
 keep-alives ("mining.pong" requests) too, the first of a connection with an
 unknown-method error, as pools that do not know the method answer.
 --refuse <n>: the first n connections are closed at once, without a script
 (reported as "CONN <k>" and "EOF"); they count towards --connections.
+--fresh-extranonce: every XELIS connection gets an extranonce of its own,
+reported as "EXTRANONCE <k> <hex>" (as a pool does after a reconnect).
 """
 import argparse
 import fractions
+import hashlib
 import json
 import random
 import socket
@@ -83,9 +94,9 @@ def request_id(line):
         return None
 
 
-def subscribe_reply(dialect, rid):
+def subscribe_reply(dialect, rid, extranonce=XELIS_EXTRANONCE):
     if dialect == "xelis":
-        result = ["sess01", XELIS_EXTRANONCE, 0, XELIS_PUBKEY]
+        result = ["sess01", extranonce, 0, XELIS_PUBKEY]
     else:
         result = True
     return json.dumps({"id": rid, "result": result, "error": None})
@@ -150,6 +161,67 @@ class HooJobs:
         return None if why else job
 
 
+class XelJob:
+    """The one XELIS job of a connection and the shares answered on it."""
+
+    def __init__(self, conn, number, extranonce):
+        self.conn = conn
+        self.number = number
+        self.extranonce = bytes.fromhex(extranonce)
+        self.job = None
+
+    def send(self, arg):
+        job, ts, header, d = arg.split(" ")
+        self.job = (job, ts, header, int(d))
+        self.conn.send(json.dumps({"id": None, "method": "mining.set_difficulty", "params": [int(d)]}).encode() + b"\n")
+        note = {"id": None, "method": "mining.notify", "params": [job, ts, header, "xel/v3", True]}
+        self.conn.send(json.dumps(note).encode() + b"\n")
+
+    def check(self, params, verify):
+        if len(params) != 3 or self.job is None:
+            return "Malformed share"
+        _, job, nonce_text = params
+        name, ts, header, d = self.job
+        if job != name:
+            return "Job not found"
+        if not verify:
+            return None
+        import xelisv3_check
+        mw = (bytes.fromhex(header) + bytes.fromhex(ts.rjust(16, "0")) + bytes.fromhex(nonce_text)
+              + self.extranonce + bytes.fromhex(XELIS_PUBKEY))
+        if len(mw) != 112:
+            return "Malformed share"
+        if not xelisv3_check.meets_difficulty(xelisv3_check.xelisv3(mw), d):
+            return "Low difficulty share"
+        return None
+
+    def answer(self, count, verify):
+        done = 0
+        while done < count:
+            line = self.conn.read_line(timeout=30.0)
+            if line is None:
+                return False
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(msg, dict) or msg.get("method") != "mining.submit":
+                continue
+            params = msg.get("params") or []
+            why = self.check(params, done < verify)
+            nonce = params[2] if len(params) == 3 else "?"
+            job = params[1] if len(params) == 3 else "?"
+            if why:
+                out("SHARE %d %s %s INVALID %s" % (self.number, job, nonce, why))
+                reply = {"id": msg.get("id"), "result": None, "error": [23, why, None]}
+            else:
+                out("SHARE %d %s %s %s" % (self.number, job, nonce, "VALID" if done < verify else "UNCHECKED"))
+                reply = {"id": msg.get("id"), "result": True, "error": None}
+            self.conn.send(json.dumps(reply).encode() + b"\n")
+            done += 1
+        return True
+
+
 def serve_hoo_jobs(conn, count, diff, tag):
     jobs = HooJobs(conn)
     jobs.set_difficulty(diff)
@@ -173,7 +245,8 @@ def serve_hoo_jobs(conn, count, diff, tag):
     return True
 
 
-def play(conn, dialect, script, tag=""):
+def play(conn, dialect, script, tag="", number=0, extranonce=XELIS_EXTRANONCE):
+    xel = XelJob(conn, number, extranonce)
     for raw in script:
         op, _, arg = raw.partition(" ")
         if op == "HOOJOBS":
@@ -184,12 +257,18 @@ def play(conn, dialect, script, tag=""):
             line = conn.read_line()
             if line is None:
                 return False
-            conn.send(subscribe_reply(dialect, request_id(line)).encode() + b"\n")
+            conn.send(subscribe_reply(dialect, request_id(line), extranonce).encode() + b"\n")
         elif op == "AUTHORIZE":
             line = conn.read_line()
             if line is None:
                 return False
             conn.send(json.dumps({"id": request_id(line), "result": True, "error": None}).encode() + b"\n")
+        elif op == "XELJOB":
+            xel.send(arg)
+        elif op == "XELSHARES":
+            n, _, v = arg.partition(" ")
+            if not xel.answer(int(n), int(v or "0")):
+                return False
         elif op == "READ":
             if conn.read_line() is None:
                 return False
@@ -215,8 +294,8 @@ def play(conn, dialect, script, tag=""):
     return True
 
 
-def serve(conn, dialect, script, tag=""):
-    if play(conn, dialect, script, tag):
+def serve(conn, dialect, script, tag="", number=0, extranonce=XELIS_EXTRANONCE):
+    if play(conn, dialect, script, tag, number, extranonce):
         pongs = []
         while True:
             line = conn.read_line(timeout=20.0)
@@ -249,6 +328,7 @@ def main():
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--tag", default="", help="prefix of the HOOJOBS job ids")
     ap.add_argument("--port", type=int, default=0, help="port to bind (a pool that comes back)")
+    ap.add_argument("--fresh-extranonce", action="store_true")
     args = ap.parse_args()
     with open(args.script) as f:
         script = [l.rstrip("\n") for l in f]
@@ -278,7 +358,11 @@ def main():
         try:
             if ctx:
                 sock = ctx.wrap_socket(sock, server_side=True)
-            serve(Conn(sock), args.dialect, script, "%sc%d" % (args.tag, k))
+            extranonce = XELIS_EXTRANONCE
+            if args.fresh_extranonce:
+                extranonce = hashlib.sha256(b"extranonce %d" % k).hexdigest()
+                out("EXTRANONCE %d %s" % (k, extranonce))
+            serve(Conn(sock), args.dialect, script, "%sc%d" % (args.tag, k), k, extranonce)
         except (OSError, ssl.SSLError) as e:
             out("ERROR " + str(e))
             out("EOF")

@@ -1,0 +1,101 @@
+// The user stratum thread in-process, with no miners, against a XELIS pool
+// that closes and gives the same job id again on its next connection with an
+// extranonce of its own: the miners' work follows the connection, never
+// keeping the old extranonce, and nothing of the lost connection is mined on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "devfee.h"
+#include "fakes/pool_fixture.h"
+#include "hex.h"
+#include "miner.h"
+#include "options.h"
+#include "options_reset.h"
+#include "shell.h"
+#include "stratum.h"
+#include "thread_info.h"
+#include "workio.h"
+
+namespace {
+const char *xelis_notify = R"(SEND {"id":null,"method":"mining.notify","params":["x1","18c3b2a1f00",")"
+                           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                           R"(","xel/v3",true]})";
+
+// The extranonce the pool reported for connection k, or "".
+std::string extranonce_of(fake_pool &pool, int k)
+{
+    std::string line, want = "EXTRANONCE " + std::to_string(k) + " ";
+    while (pool.peer.next_line(&line, 15000))
+        if (line.rfind(want, 0) == 0)
+            return line.substr(want.size());
+    return "";
+}
+
+std::string shared_extranonce()
+{
+    std::lock_guard<std::mutex> g(shared_work_lock);
+    return shared_work.job_id ? hex_of(shared_work.xelis_extranonce, 32) : "";
+}
+
+class user_stratum_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_options();
+        opt_xel = true;
+        opt_hoo = false;
+        opt_algo = ALGO_XELISV3;
+        opt_cpu_threads = 1;
+        opt_retry_pause = 1;
+        opt_timeout = 10;
+        devfee_stratum_ready.store(true);
+        failover_reset();
+        set_text_option(&rpc_user, "xel:userwallet.rig1");
+        restart_flags = new restart_slot[1]();
+        thread_table = new thread_info[12]();
+        workio_thread_index = 1;
+        thread_table[1].queue = thread_queue_new();
+        thread_table[3].queue = thread_queue_new();
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override
+    {
+        shutting_down.store(true);
+        pthread_join(thread_table[3].thread, nullptr);
+        shutting_down.store(false);
+        devfee_stratum_ready.store(false);
+        stratum_close_connection(&stratum);
+        {
+            std::lock_guard<std::mutex> g(shared_work_lock);
+            work_clear(&shared_work);
+        }
+        log = testing::internal::GetCapturedStdout();
+    }
+    void start(const std::string &url)
+    {
+        set_rpc_url(url.c_str());
+        ASSERT_TRUE(thread_queue_push(thread_table[3].queue, strdup(url.c_str())));
+        ASSERT_EQ(start_thread(&thread_table[3], user_stratum_thread), 0);
+    }
+    std::string log;
+};
+}  // namespace
+
+TEST_F(user_stratum_test, a_job_given_again_on_a_new_connection_is_mined_with_that_connections_extranonce)
+{
+    fake_pool pool;
+    ASSERT_TRUE(pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE",
+                                     R"(SEND {"id":null,"method":"mining.set_difficulty","params":[5]})",
+                                     xelis_notify, "SLEEP 1500", "CLOSE"},
+                           false, 2, {"--fresh-extranonce"}));
+    start(pool.url);
+    std::string first = extranonce_of(pool, 0);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(eventually([&] { return shared_extranonce() == first; }, 15000));
+    std::string second = extranonce_of(pool, 1);
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(eventually([&] { return shared_extranonce() == second; }, 15000))
+        << "the miners still hash the first connection's extranonce " << shared_extranonce();
+}
