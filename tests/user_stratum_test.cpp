@@ -1,7 +1,7 @@
 // The user stratum thread in-process, with no miners, against a XELIS pool
 // that closes and gives the same job id again on its next connection with an
 // extranonce of its own: the miners' work follows the connection, never
-// keeping the old extranonce, and nothing of the lost connection is mined on.
+// keeping the old extranonce. A flip leaves no work of the old pool behind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,8 +63,10 @@ protected:
     void TearDown() override
     {
         shutting_down.store(true);
-        pthread_join(thread_table[3].thread, nullptr);
+        if (started)
+            pthread_join(thread_table[3].thread, nullptr);
         shutting_down.store(false);
+        failover_reset();
         devfee_stratum_ready.store(false);
         stratum_close_connection(&stratum);
         {
@@ -78,7 +80,9 @@ protected:
         set_rpc_url(url.c_str());
         ASSERT_TRUE(thread_queue_push(thread_table[3].queue, strdup(url.c_str())));
         ASSERT_EQ(start_thread(&thread_table[3], user_stratum_thread), 0);
+        started = true;
     }
+    bool started = false;
     std::string log;
 };
 }  // namespace
@@ -98,4 +102,32 @@ TEST_F(user_stratum_test, a_job_given_again_on_a_new_connection_is_mined_with_th
     ASSERT_FALSE(second.empty());
     EXPECT_TRUE(eventually([&] { return shared_extranonce() == second; }, 15000))
         << "the miners still hash the first connection's extranonce " << shared_extranonce();
+}
+
+// A flip to a backup takes the old pool's work away from the miners in both
+// records: shared_work and the nonce split's user job.
+TEST_F(user_stratum_test, a_flip_leaves_no_work_of_the_old_pool)
+{
+    opt_hoo = true;
+    opt_xel = false;
+    add_backup_url("stratum+tcp://127.0.0.1:2");
+    {
+        std::lock_guard<std::mutex> g(nonce_user_job_lock);
+        snprintf(nonce_user_job.hoo_job_id, sizeof nonce_user_job.hoo_job_id, "old");
+        nonce_user_job.hoo_header_len = 40;
+    }
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        snprintf(shared_work.hoo_job_id, sizeof shared_work.hoo_job_id, "old");
+    }
+    flip_stratum_url("interrupted");
+    EXPECT_TRUE(stratum_url_changed.load());
+    {
+        std::lock_guard<std::mutex> g(nonce_user_job_lock);
+        EXPECT_EQ(nonce_user_job.hoo_header_len, 0u);
+        EXPECT_STREQ(nonce_user_job.hoo_job_id, "");
+    }
+    std::lock_guard<std::mutex> g(shared_work_lock);
+    EXPECT_STREQ(shared_work.hoo_job_id, "");
+    EXPECT_EQ(restart_flags[0].flag.load(), 1);
 }

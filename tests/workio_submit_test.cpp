@@ -106,29 +106,35 @@ protected:
 };
 }  // namespace
 
-// A pool that closes and gives its job again on the next connection: the job
-// of the new connection is another job (a XELIS pool hands out a new
-// extranonce with it), so a share of the old one is never sent on the new one.
+// After a lost connection (the pool gives its job again on the next one) or a
+// flip to a backup (which happens to use the same job id), the job of the new
+// connection is another job (a XELIS pool hands out a new extranonce with
+// it): no share of the old connection's job is sent on the new one.
 TEST_F(workio_submit_test, a_share_is_never_sent_on_a_later_connection)
 {
-    fake_pool pool;
-    ASSERT_TRUE(pool.start("hoosat", hoo_script("jobA"), false, 2));
-    ASSERT_TRUE(connect_and_read(&stratum, pool.url, "hoosattest:qq.w1", 2));
-    work old_share = built_share(&stratum, 1);
-    stratum_close_connection(&stratum);
-    ASSERT_TRUE(connect_and_read(&stratum, pool.url, "hoosattest:qq.w1", 2));   // the pool gives jobA again
-    work new_share = built_share(&stratum, 2);
+    for (bool flip : {false, true}) {
+        fake_pool first, backup;
+        ASSERT_TRUE(first.start("hoosat", hoo_script("jobA"), false, 2));
+        ASSERT_TRUE(backup.start("hoosat", hoo_script("jobA"), false));
+        ASSERT_TRUE(connect_and_read(&stratum, first.url, "hoosattest:qq.w1", 2));
+        work old_share = built_share(&stratum, 1);
+        stratum_close_connection(&stratum);
+        fake_pool &next = flip ? backup : first;
+        ASSERT_TRUE(connect_and_read(&stratum, next.url, "hoosattest:qq.w1", 2));
+        work new_share = built_share(&stratum, 2);
 
-    EXPECT_EQ(submit_upstream_work(&old_share, false), submit_result::dropped);
-    EXPECT_EQ(submit_upstream_work(&new_share, false), submit_result::sent);
-    stratum_close_connection(&stratum);
-    EXPECT_TRUE(submits(pool).empty());   // the first connection's lines
-    std::vector<std::string> got = submits(pool);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find(R"("jobA","0000000000000002")"), std::string::npos) << got[0];
-    EXPECT_NE(captured().find("job jobA was found on an earlier connection to the User pool"), std::string::npos);
-    work_release(&old_share);
-    work_release(&new_share);
+        EXPECT_EQ(submit_upstream_work(&old_share, false), submit_result::dropped) << flip;
+        EXPECT_EQ(submit_upstream_work(&new_share, false), submit_result::sent) << flip;
+        stratum_close_connection(&stratum);
+        EXPECT_TRUE(submits(first).empty()) << flip;   // the first connection's lines
+        std::vector<std::string> got = submits(next);
+        ASSERT_EQ(got.size(), 1u) << flip;
+        EXPECT_NE(got[0].find(R"("jobA","0000000000000002")"), std::string::npos) << got[0];
+        EXPECT_NE(captured().find("Share dropped: job jobA was found on an earlier connection to the User pool"),
+                  std::string::npos) << flip;
+        work_release(&old_share);
+        work_release(&new_share);
+    }
 }
 
 // A share whose send failed is tried again on its own connection only while
