@@ -160,7 +160,7 @@ TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_conn
                                      "XELSHARES 3 1", "CLOSE"}, false, 3, {"--fresh-extranonce"}));
     ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "SLEEP 100000"}, false));
     // DEVFEE_SOLO_TEST puts the first dev-fee window 90 seconds after the start.
-    process_result r = run_process(TARVIC_EXE,
+    process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", pool.url, "-u", "xel:userwallet.rig1", "-p", "x", "-t", "1", "--retries", "0",
                                     "--retry-pause", "1", "--no-color"},
                                    {{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_DEVFEE_POOL", fee_pool.url},
