@@ -204,15 +204,19 @@ bool wait_while_inactive(int thr_id)
     return true;
 }
 
+// The restart flag is cleared under the lock before the copy: a producer
+// writes shared_work under the lock and raises the flags after it, so a flag
+// raised for work this copy does not hold stays raised. Cleared after the copy,
+// it could be lost, leaving the miner on the cleared work of a lost connection.
 void copy_shared_work(miner_state &ms, int type)
 {
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
+        clear_restart(ms.thr_id);
         work_copy(&ms.wk, &shared_work);
     }
     if (type >= 0)
         ms.wk.type = type;
-    clear_restart(ms.thr_id);
 }
 
 // Work with a stratum connection: copy shared_work when asked or when the
@@ -226,12 +230,12 @@ uint32_t take_stratum_work(miner_state &ms)
         std::lock_guard<std::mutex> guard(shared_work_lock);
         bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (!ms.wk.job_id && shared_work.job_id);
         if (restart_requested(ms.thr_id) || changed) {
+            clear_restart(ms.thr_id);   // before the copy, as in copy_shared_work
             work_copy(&ms.wk, &shared_work);
             copied = true;
         }
     }
     if (copied) {
-        clear_restart(ms.thr_id);
         uint32_t d = ms.wk.data[19];
         uint32_t per = ms.end_nonce > d ? (ms.end_nonce - d) / static_cast<uint32_t>(n) : 0;
         if (per < 1)
