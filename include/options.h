@@ -136,6 +136,9 @@ void check_network_conflict();
 struct json_t;
 void apply_config_option(const char *arg);
 void apply_config_object(const json_t *object);
+// Time limits of a configuration URL's download in seconds (10 to connect, 30
+// in all); tests shorten them, 0 restores the defaults.
+void config_set_fetch_limits(long connect_s, long total_s);
 
 // Replace a heap text option: frees the old copy.
 void set_text_option(char **slot, const char *value);
