@@ -96,8 +96,9 @@ TEST(hash_meets_target, debug_lines_only_for_candidates)
         for (size_t at = log.find("DEBUG: "); at != std::string::npos; at = log.find("DEBUG: ", at + 1))
             lines++;
         EXPECT_EQ(lines, c.lines) << std::hex << c.top << ":" << c.low << "\n" << log;
-        if (c.verdict)
+        if (c.verdict) {
             EXPECT_NE(log.find(std::string("DEBUG: ") + c.verdict + "\n"), std::string::npos) << log;
+        }
     }
     opt_debug = false;
 }

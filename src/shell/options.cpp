@@ -93,7 +93,7 @@ void set_text_option(char **slot, const char *value)
 void usage_error_exit()
 {
     fprintf(stderr, "Try `tarvic --help' for more information.\n");
-    exit(1);
+    startup_exit(1);
 }
 
 void show_version_and_exit()
@@ -103,7 +103,7 @@ void show_version_and_exit()
     printf(" config features: x86_64 SSE2 XOP AVX AVX2\n\n");
     printf("%s\n", curl_version());
     printf("jansson/%s \n", "2.12");
-    exit(0);
+    startup_exit(0);
 }
 
 namespace {
