@@ -44,6 +44,10 @@ extern int opt_rejects_to_flip;
 extern int opt_starvation_seconds;
 extern bool opt_devfee_mode;         // true: switch, false: nonce
 extern bool opt_hoo, opt_xel;
+// Set by start-up's network choice (after the first command-line pass). From
+// then on opt_algo, opt_hoo and opt_xel never change: the configuration file,
+// the second pass and the API's seturl cannot switch the network.
+extern bool network_chosen;
 
 // Pool URL and credentials. At run time fail-over and the API's seturl replace
 // rpc_url, rpc_url_host, primary_url, rpc_user, rpc_pass, rpc_userpass and

@@ -188,3 +188,25 @@ TEST(startup_exits, registers_are_restored_on_every_exit_after_tuning)
                 << c.what << ": cpu " << cpu << " left tuned";
     }
 }
+
+// The network is chosen once, before the configuration file: a file that asks
+// for the other one (an option or a user name) is refused, and the run never
+// hashes the other network.
+TEST_F(startup_test, the_file_cannot_change_the_network)
+{
+    struct { std::vector<std::string> args; const char *config, *err, *other; } cases[] = {
+        {{"--xel", "-u", "foo"}, R"({"mrr": true})", "--mrr selects Hoosat, but this run mines XELIS\n", "hoohashv110"},
+        {{"-u", "hoosattest:w"}, R"({"xel": true})", "--xel selects XELIS, but this run mines Hoosat\n", "xelisv3"},
+        {{"--xel"}, R"({"user": "hoosat:w", "stratum": "stratum+tcp://127.0.0.1:1"})",
+         "--xel selects XELIS, but the user name 'hoosat:w' is a Hoosat one\n", "hoohashv110"},
+    };
+    std::string path = root + "\\.halvard\\halvard-conf.json";   // HOME is the root
+    for (auto &c : cases) {
+        write_file(path, c.config);
+        chmod(path.c_str(), 0600);
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.config << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.config << "\n" << r.err;
+        EXPECT_EQ(r.out.find(c.other), std::string::npos) << c.config << "\n" << r.out;
+    }
+}

@@ -262,8 +262,20 @@ void set_cpu_threads_ignore(const char *arg)
     log_message(LOG_DEBUG, "Reduce CPU threads by %d to %d", n, opt_cpu_threads);
 }
 
+// A run mines one network: --xel and --mrr together, or the one the network
+// choice did not take (from the configuration file or the second pass), are
+// refused.
+[[noreturn]] void refuse_second_network(const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+    usage_error_exit();
+}
+
 void set_xel(const char *)
 {
+    if (opt_hoo)
+        refuse_second_network(network_chosen ? "--xel selects XELIS, but this run mines Hoosat"
+                                             : "--xel and --mrr select two networks");
     log_message(LOG_WARNING, "XELIS enabled by --xel ");
     opt_xel = true;
     xelisv3_dispatch_init();
@@ -271,6 +283,9 @@ void set_xel(const char *)
 
 void set_mrr(const char *)
 {
+    if (opt_xel)
+        refuse_second_network(network_chosen ? "--mrr selects Hoosat, but this run mines XELIS"
+                                             : "--xel and --mrr select two networks");
     log_message(LOG_WARNING, "MRR compatablity mode enabled");
     opt_hoo = true;
     opt_algo = ALGO_HOOHASHV110;

@@ -138,6 +138,8 @@ bool user_is_xelis(const char *user)
 // Hoosat user name that start-up will act on) keeps it as given.
 bool hoohash_run()
 {
+    if (network_chosen)
+        return opt_hoo;
     return opt_hoo || opt_algo == ALGO_HOOHASHV110 || user_is_hoosat(rpc_user);
 }
 

@@ -118,6 +118,7 @@ void choose_network()
         log_message(LOG_ERR, "UNSUPPORTED ALGO");
         cleanup_and_exit(2);
     }
+    network_chosen = true;
 }
 
 // The default configuration file: beside the executable as found through
