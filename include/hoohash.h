@@ -36,7 +36,7 @@ void hoohash_dispatch_init();
 
 struct hoohash_build {               // one row per CPU kind, generic first
     const char *name;                // build suffix: "generic", "zen4", ...
-    uint32_t needs;                  // CPU_* features its code uses
+    uint32_t needs;                  // CPU_* features its compiler flags allow
     hoohash_matrix_fn generate_matrix, precompute_matrix;
     hoohash_heavy_fn heavy_hash;
     hoohash_pow_fn pow_hash;

@@ -67,6 +67,9 @@ void update_rolling_hashrate(int thread_count);
 struct hoohash_ctx;
 void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w);
 bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32]);
+// --time-limit of limit_s seconds, counted from first_work_time (seconds on the
+// steady clock): has it been reached at now?
+bool time_limit_reached(double first_work_time, int limit_s, double now);
 // The same with an explicit time of day in seconds; true when it ticked.
 bool update_rolling_hashrate_at(double now, int thread_count);
 void rolling_report_reset();                     // back to "no call yet" (tests)

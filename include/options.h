@@ -44,6 +44,10 @@ extern int opt_rejects_to_flip;
 extern int opt_starvation_seconds;
 extern bool opt_devfee_mode;         // true: switch, false: nonce
 extern bool opt_hoo, opt_xel;
+// Set by start-up's network choice (after the first command-line pass). From
+// then on opt_algo, opt_hoo and opt_xel never change: the configuration file,
+// the second pass and the API's seturl cannot switch the network.
+extern bool network_chosen;
 
 // Pool URL and credentials. At run time fail-over and the API's seturl replace
 // rpc_url, rpc_url_host, primary_url, rpc_user, rpc_pass, rpc_userpass and
@@ -136,6 +140,9 @@ void check_network_conflict();
 struct json_t;
 void apply_config_option(const char *arg);
 void apply_config_object(const json_t *object);
+// Time limits of a configuration URL's download in seconds (10 to connect, 30
+// in all); tests shorten them, 0 restores the defaults.
+void config_set_fetch_limits(long connect_s, long total_s);
 
 // Replace a heap text option: frees the old copy.
 void set_text_option(char **slot, const char *value);

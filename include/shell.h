@@ -28,12 +28,15 @@ extern time_t shared_work_time;          // when shared_work was last replaced
 extern bool user_set_threads;
 
 [[noreturn]] void cleanup_and_exit(int code);
+// Ends the process from start-up (usage errors, help, version, no URL) without
+// the orderly stop, but never with registers left tuned by --use-msr.
+[[noreturn]] void startup_exit(int code);
 // Sleeps whole seconds, waking early once the orderly stop has begun.
 void sleep_unless_stopping(int seconds);
 void signal_handler(int sig);
 
 // Hooks the orderly stop calls when their subsystems are in use.
-void msr_restore_if_tuned();                // restores registers this run tuned
+int msr_restore_if_tuned();                 // restores registers this run tuned; how many
 
 // The entry point proper, so tests and the executable share one main.
 int tarvic_main(int argc, char **argv);

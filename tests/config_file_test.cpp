@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -280,6 +281,47 @@ TEST_F(config_file, configuration_url_failures_are_logged)
     EXPECT_EQ(opt_retries, -1);
 }
 
+// Only a regular file is read, in blocks, up to 1 MiB like a configuration URL.
+TEST_F(config_file, large_documents_are_refused)
+{
+    std::string big = private_file(dir, "big.json", "{\"retries\": 4, \"x\": \"" + std::string(1 << 20, 'a') + "\"}");
+    applied a = apply_config(big);
+    EXPECT_EQ(a.err, big + ": configuration file refused: larger than 1 MiB\n");
+    EXPECT_EQ(opt_retries, -1);
+    applied d = apply_config(dir);
+    EXPECT_EQ(d.err, dir + ": configuration file refused: not a regular file\n");
+}
+
+// A configuration URL whose server accepts and never answers gives up at the
+// total time limit (shortened here) and the run goes on.
+TEST_F(config_file, silent_configuration_server_times_out)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);   // the kernel completes the connection; nobody ever answers
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/conf.json";
+
+    config_set_fetch_limits(1, 2);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto log = std::make_shared<std::string>();
+    std::thread([url, done, log] {
+        testing::internal::CaptureStdout();
+        apply_option('c', url.c_str(), nullptr);
+        *log = testing::internal::GetCapturedStdout();
+        *done = true;
+    }).detach();   // on a hang the test fails and the thread is left behind
+    bool returned = eventually([&] { return done->load(); }, 20000);
+    config_set_fetch_limits(0, 0);
+    close(fd);
+    ASSERT_TRUE(returned) << "the fetch never gave up";
+    EXPECT_NE(log->find("Remote config read failed: "), std::string::npos) << *log;
+}
+
 TEST_F(config_file, command_line_wins_on_the_second_pass)
 {
     command_line cl({"-r", "7", "-p", "clipass", "-u", "xel:cli"});
@@ -316,4 +358,27 @@ TEST_F(config_file, default_file_beside_the_executable)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(conf + ": configuration file refused: writable by group or others\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no URL supplied"), std::string::npos) << r.err;
+}
+
+// A configuration path that is a FIFO (or anything but a regular file) is
+// refused at once, given with -c or found at the default place; it never
+// holds the start-up.
+TEST_F(config_file, fifo_is_refused_without_waiting)
+{
+    std::string home = dir + "/home";
+    mkdir(home.c_str(), 0700);
+    std::string given = dir + "/given.json", found = home + "\\.halvard\\halvard-conf.json";
+    ASSERT_EQ(mkfifo(given.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(found.c_str(), 0600), 0);
+    std::map<std::string, std::string> env = {{"HOME", home}, {"TARVIC_PLATFORM_ROOT", make_machine_root("fifo")}};
+    struct { std::vector<std::string> args; std::string path; int exit_code; } cases[] = {
+        {{"-c", given, "-u", "foo:w"}, given, 2},   // then no network: code 2
+        {{"-u", "xel:abc"}, found, 1},              // then no URL: code 1
+    };
+    for (auto &c : cases) {
+        process_result r = run_process(TARVIC_TESTBIN, c.args, env, 20000);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.path << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.path + ": configuration file refused: not a regular file\n"), std::string::npos)
+            << r.err;
+    }
 }

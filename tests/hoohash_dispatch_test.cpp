@@ -17,10 +17,18 @@
 #include "platform.h"
 
 namespace {
+// What a fake CPU offers on top of SSE4.1, AVX, AVX2, FMA, BMI2 and AES.
+enum features {
+    plain,
+    zen3_set,           // + SHA, VAES, VPCLMULQDQ
+    zen4_set,           // + AVX-512 F/DQ/CD/BW/VL/IFMA/VBMI/VBMI2 and GFNI
+    zen4_without_vbmi,  // a guest that hides AVX-512 VBMI
+};
+
 struct fake_cpu {
     const char *vendor;
     unsigned family, model;
-    bool avx512;   // AVX-512 F/VL/DQ/BW and GFNI on top of AVX2, FMA, BMI2
+    features has;
 };
 fake_cpu current_cpu;
 
@@ -39,9 +47,13 @@ cpuid_regs fake_cpuid(uint32_t leaf, uint32_t subleaf)
         r.ecx = (1u << 12) | (1u << 19) | (1u << 25) | (1u << 28);   // FMA, SSE4.1, AES, AVX
     } else if (leaf == 7 && subleaf == 0) {
         r.ebx = (1u << 5) | (1u << 8);                               // AVX2, BMI2
-        if (c.avx512) {
-            r.ebx |= (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
-            r.ecx |= 1u << 8;
+        if (c.has != plain) {
+            r.ebx |= 1u << 29;                                       // SHA
+            r.ecx |= (1u << 9) | (1u << 10);                         // VAES, VPCLMULQDQ
+        }
+        if (c.has == zen4_set || c.has == zen4_without_vbmi) {
+            r.ebx |= (1u << 16) | (1u << 17) | (1u << 21) | (1u << 28) | (1u << 30) | (1u << 31);
+            r.ecx |= (1u << 6) | (1u << 8) | (c.has == zen4_set ? 1u << 1 : 0);
         }
     }
     return r;
@@ -63,13 +75,13 @@ TEST(hoohash_detect_cpu_kind, follows_vendor_family_and_model_only)
         fake_cpu cpu;
         hoohash_cpu_kind want;
     } cases[] = {
-        {{"GenuineIntel", 6, 0x97, false}, 0}, {{"GenuineIntel", 6, 0x8c, true}, 0},
-        {{"AuthenticAMD", 0x19, 0x61, true}, 5}, {{"AuthenticAMD", 0x19, 0x11, false}, 5},
-        {{"AuthenticAMD", 0x19, 0x75, true}, 5}, {{"AuthenticAMD", 0x19, 0xa2, true}, 5},
-        {{"AuthenticAMD", 0x19, 0x21, false}, 4}, {{"AuthenticAMD", 0x19, 0x50, false}, 4},
-        {{"AuthenticAMD", 0x1a, 0x44, true}, 6}, {{"AuthenticAMD", 0x17, 0x01, false}, 3},
-        {{"AuthenticAMD", 0x17, 0x71, false}, 3}, {{"AuthenticAMD", 0x15, 0x02, false}, 3},
-        {{"HygonGenuine", 0x18, 0x01, false}, 0},
+        {{"GenuineIntel", 6, 0x97, plain}, 0}, {{"GenuineIntel", 6, 0x8c, zen4_set}, 0},
+        {{"AuthenticAMD", 0x19, 0x61, zen4_set}, 5}, {{"AuthenticAMD", 0x19, 0x11, plain}, 5},
+        {{"AuthenticAMD", 0x19, 0x75, zen4_set}, 5}, {{"AuthenticAMD", 0x19, 0xa2, zen4_set}, 5},
+        {{"AuthenticAMD", 0x19, 0x21, plain}, 4}, {{"AuthenticAMD", 0x19, 0x50, plain}, 4},
+        {{"AuthenticAMD", 0x1a, 0x44, zen4_set}, 6}, {{"AuthenticAMD", 0x17, 0x01, plain}, 3},
+        {{"AuthenticAMD", 0x17, 0x71, plain}, 3}, {{"AuthenticAMD", 0x15, 0x02, plain}, 3},
+        {{"HygonGenuine", 0x18, 0x01, plain}, 0},
     };
     for (auto &c : cases) {
         scoped_cpu cpu(c.cpu);
@@ -137,16 +149,22 @@ const char *expected_build;
 
 TEST(hoohash_dispatch_init, logs_the_kind_and_binds_its_build)
 {
-    // The Zen 5 without AVX-512 is a VM hiding it: the line names the kind, the generic build runs.
+    // A CPU without every instruction set its build's compiler flags allow is
+    // a VM hiding some: the line names the kind, and an older build of the
+    // same line that the CPU can run is bound (the generic one at the end).
     struct {
         fake_cpu cpu;
         const char *line, *build;
         bool warns;
     } cases[] = {
-        {{"GenuineIntel", 6, 0x97, true}, "HooHash:  Detected Generic x86-64-v3", "generic", false},
-        {{"AuthenticAMD", 0x19, 0x61, true}, "HooHash:  Detected AMD Zen 4 (Ryzen 7000)", "zen4", false},
-        {{"AuthenticAMD", 0x19, 0x21, false}, "HooHash:  Detected AMD Zen 3 (Ryzen 5000)", "zen3", false},
-        {{"AuthenticAMD", 0x1a, 0x44, false}, "HooHash:  Detected AMD Zen 5 (Ryzen 9000)", "generic", true},
+        {{"GenuineIntel", 6, 0x97, zen4_set}, "HooHash:  Detected Generic x86-64-v3", "generic", false},
+        {{"AuthenticAMD", 0x19, 0x61, zen4_set}, "HooHash:  Detected AMD Zen 4 (Ryzen 7000)", "zen4", false},
+        {{"AuthenticAMD", 0x1a, 0x44, zen4_set}, "HooHash:  Detected AMD Zen 5 (Ryzen 9000)", "zen5", false},
+        {{"AuthenticAMD", 0x19, 0x21, zen3_set}, "HooHash:  Detected AMD Zen 3 (Ryzen 5000)", "zen3", false},
+        {{"AuthenticAMD", 0x19, 0x61, zen4_without_vbmi}, "HooHash:  Detected AMD Zen 4 (Ryzen 7000)", "zen3", true},
+        {{"AuthenticAMD", 0x1a, 0x44, zen4_without_vbmi}, "HooHash:  Detected AMD Zen 5 (Ryzen 9000)", "zen3", true},
+        {{"AuthenticAMD", 0x19, 0x21, plain}, "HooHash:  Detected AMD Zen 3 (Ryzen 5000)", "generic", true},
+        {{"AuthenticAMD", 0x1a, 0x44, plain}, "HooHash:  Detected AMD Zen 5 (Ryzen 9000)", "generic", true},
     };
     for (auto &c : cases) {
         expected_build = c.build;
@@ -164,7 +182,7 @@ TEST(hoohash_dispatch_init, logs_the_kind_and_binds_its_build)
 TEST(hoohash_dispatch_init, entry_functions_bind_on_first_use)
 {
     // A run that never called the dispatch (--mrr) still hashes with the right build.
-    child_result r = run_in_child({"AuthenticAMD", 0x17, 0x71, false}, [] {
+    child_result r = run_in_child({"AuthenticAMD", 0x17, 0x71, zen3_set}, [] {
         std::atomic<int> good{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)

@@ -18,3 +18,13 @@ TEST(hoohash_share_found, strictly_below_the_target)
     out[0] = 0;
     EXPECT_FALSE(hoohash_share_found(out, target));
 }
+
+// The limit is reached when its time has come, to the fraction of a second.
+TEST(time_limit_reached, at_the_limit_not_a_second_later)
+{
+    struct { double now; bool reached; } cases[] = {
+        {109.0, false}, {109.999, false}, {110.0, true}, {110.3, true}, {110.999, true}, {111.5, true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(time_limit_reached(100.0, 10, c.now), c.reached) << "now " << c.now;
+}

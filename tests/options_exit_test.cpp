@@ -160,6 +160,14 @@ TEST(options_exit, refused_values_end_with_the_usage_hint)
         {{"--xel", "-u", "hoosat:abc"}, "--xel selects XELIS, but the user name 'hoosat:abc' is a Hoosat one\n"},
         {{"-u", "hoosattest:abc", "--xel"}, "--xel selects XELIS, but the user name 'hoosattest:abc' is a Hoosat one\n"},
         {{"--mrr", "-u", "xel:abc"}, "--mrr selects Hoosat, but the user name 'xel:abc' is a XELIS one\n"},
+        {{"--xel", "--mrr"}, "--xel and --mrr select two networks\n"},
+        {{"--mrr", "--xel", "-u", "foo"}, "--xel and --mrr select two networks\n"},
+        // Hoosat mines on stratum pools only, whatever the order of -u and -o.
+        {{"-o", "http://127.0.0.1:8080", "-u", "hoosat:abc"},
+         "a Hoosat run needs a stratum pool URL -- 'http://127.0.0.1:8080'\n"},
+        {{"-u", "hoosattest:abc", "-o", "https://127.0.0.1:8443"},
+         "a Hoosat run needs a stratum pool URL -- 'https://127.0.0.1:8443'\n"},
+        {{"--mrr", "-o", "ws://127.0.0.1:8080"}, "a Hoosat run needs a stratum pool URL -- 'ws://127.0.0.1:8080'\n"},
     };
     for (auto &c : cases) {
         process_result r = run_tarvic(c.args);

@@ -41,7 +41,7 @@ inline void reset_options(int cpus = 8)
     opt_rejects_to_flip = 2;
     opt_starvation_seconds = 30;
     opt_devfee_mode = false;
-    opt_hoo = opt_xel = false;
+    opt_hoo = opt_xel = network_chosen = false;
     set_text_option(&rpc_url, nullptr);
     rpc_url_host = nullptr;
     set_text_option(&primary_url, nullptr);

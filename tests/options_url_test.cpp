@@ -53,13 +53,6 @@ TEST_F(options_url, node_url_selects_solo_mode_only_for_xelis)
         {{"-o", "http://127.0.0.1:8080", "-u", "xel:abc"}, "ws://127.0.0.1:8080", true, 2, true},
         {{"-o", "https://127.0.0.1:8443"}, "wss://127.0.0.1:8443", true, 2, true},
         {{"-o", "ws://127.0.0.1:8080", "--xel"}, "ws://127.0.0.1:8080", true, 2, false},
-        {{"-o", "127.0.0.1:8080"}, "ws://127.0.0.1:8080", true, 2, true},
-        // A Hoohash run, whatever the order of -u and -o: the URL stays as given.
-        {{"-o", "http://127.0.0.1:8080", "-u", "hoosat:abc"}, "http://127.0.0.1:8080", false, 0, false},
-        {{"-u", "hoosattest:abc", "-o", "https://127.0.0.1:8443"}, "https://127.0.0.1:8443", false, 0, false},
-        {{"-o", "127.0.0.1:8080", "-u", "hoosat:abc"}, "http://127.0.0.1:8080", false, 0, false},
-        {{"-o", ":8080", "-u", "hoosat:abc"}, "http://:8080", false, 0, false},
-        {{"--mrr", "-o", "ws://127.0.0.1:8080"}, "ws://127.0.0.1:8080", false, 0, false},
     };
     for (auto &c : cases) {
         reset_options();
@@ -72,6 +65,28 @@ TEST_F(options_url, node_url_selects_solo_mode_only_for_xelis)
         EXPECT_FALSE(have_stratum) << name;
         EXPECT_EQ(count_of(log, "XELIS WebSocket SOLO mode: "), c.solo_lines) << name << log;
         EXPECT_EQ(log.find("Auto-converting XELIS URL from") != std::string::npos, c.converted) << name << log;
+    }
+}
+
+// A URL without a scheme is a stratum pool (stratum+tcp://), for either network.
+TEST_F(options_url, url_without_scheme_is_a_stratum_pool)
+{
+    struct { std::vector<std::string> args; const char *url; } cases[] = {
+        {{"-o", "127.0.0.1:8080"}, "stratum+tcp://127.0.0.1:8080"},
+        {{"-o", "127.0.0.1:8080", "-u", "xel:abc"}, "stratum+tcp://127.0.0.1:8080"},
+        {{"-o", "127.0.0.1:8080", "-u", "hoosat:abc"}, "stratum+tcp://127.0.0.1:8080"},
+        {{"-u", "hoosattest:abc", "-o", ":8080"}, "stratum+tcp://:8080"},
+        {{"--mrr", "-o", "pool.example:5555"}, "stratum+tcp://pool.example:5555"},
+    };
+    for (auto &c : cases) {
+        reset_options();
+        std::string log = parse_args(c.args);
+        std::string name = testing::PrintToString(c.args);
+        EXPECT_STREQ(rpc_url, c.url) << name;
+        EXPECT_STREQ(primary_url, c.url) << name;
+        EXPECT_TRUE(have_stratum) << name;
+        EXPECT_FALSE(xel_ws_solo || opt_no_stratum) << name;
+        EXPECT_EQ(log.find("SOLO"), std::string::npos) << name << log;
     }
 }
 
@@ -113,7 +128,7 @@ TEST_F(options_url, credentials_in_the_primary_url)
     reset_options();
     set_text_option(&rpc_pass, "keep");
     parse_args({"-o", "bob@127.0.0.1:3333", "-u", "hoosat:w"});
-    EXPECT_STREQ(rpc_url, "http://127.0.0.1:3333") << "credentials are dropped from a URL without scheme";
+    EXPECT_STREQ(rpc_url, "stratum+tcp://127.0.0.1:3333") << "credentials are dropped from a URL without scheme";
     EXPECT_STREQ(rpc_user, "hoosat:w");
     EXPECT_STREQ(rpc_pass, "keep");
 }
@@ -135,7 +150,7 @@ TEST_F(options_url, backup_list_in_the_stratum_option)
     log = cl.parse();
     ASSERT_EQ(backup_url_count, 2);
     EXPECT_STREQ(backup_urls[0], "stratum+tcp://bob@127.0.0.1:2");
-    EXPECT_STREQ(backup_urls[1], "http://127.0.0.1:4");
+    EXPECT_STREQ(backup_urls[1], "stratum+tcp://127.0.0.1:4");
     EXPECT_NE(log.find("Skipping invalid backup URL -- '/bad'"), std::string::npos);
     EXPECT_NE(log.find("Skipping unknown backup protocol -- 'ftp://u@127.0.0.1'"), std::string::npos);
     EXPECT_EQ(log.find("pw"), std::string::npos);
@@ -165,7 +180,7 @@ TEST_F(options_url, backup_stratum_option)
     command_line cl({"-O", "carol:topsecret@127.0.0.1:7"});
     cl.parse();
     ASSERT_EQ(backup_url_count, 1);
-    EXPECT_STREQ(backup_urls[0], "http://127.0.0.1:7");
+    EXPECT_STREQ(backup_urls[0], "stratum+tcp://127.0.0.1:7");
     EXPECT_EQ(cl.raw(2).find("topsecret"), std::string::npos);
 }
 

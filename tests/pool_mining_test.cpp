@@ -103,6 +103,20 @@ TEST_P(pool_mining_test, every_share_is_valid_and_none_is_lost)
 
 INSTANTIATE_TEST_SUITE_P(devfee_modes, pool_mining_test, testing::Values("nonce", "switch"));
 
+// host:port, as other miners take it: a stratum pool.
+TEST(pool_mining, url_without_scheme_mines_on_the_pool)
+{
+    fake_pool pool;
+    ASSERT_TRUE(pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 2 ") + share_difficulty, "CLOSE"},
+                           false));
+    std::string bare = pool.url.substr(pool.url.find("://") + 3);
+    process_result r = run_process(TARVIC_EXE, miner_args(bare, {}), {}, 30000);
+    share_tally t = tally(pool_report(pool));
+    EXPECT_TRUE(t.invalid.empty()) << r.out;
+    EXPECT_EQ(t.valid_jobs, (std::vector<std::string>{"c0j1", "c0j2"})) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
 TEST(pool_failover, a_dying_primary_hands_over_to_the_backup)
 {
     fake_pool primary, backup;

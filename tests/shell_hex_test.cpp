@@ -73,6 +73,36 @@ TEST(hash_meets_target, most_significant_word_decides)
     EXPECT_TRUE(hash_meets_target(hash, target));
 }
 
+// -D shows the comparison of candidates only: a hash whose top word already
+// exceeds the target's is rejected without a line (XELIS tests every nonce).
+TEST(hash_meets_target, debug_lines_only_for_candidates)
+{
+    uint32_t target[8] = {0, 0, 0, 0, 0, 0, 0, 0x00001000};
+    struct { uint32_t low, top; int lines; const char *verdict; } cases[] = {
+        {0, 0x00001001, 0, nullptr},
+        {0, 0xffffffff, 0, nullptr},
+        {1, 0x00001000, 1, "hash > target (false positive)"},   // top word ties: a candidate
+        {0, 0x00001000, 1, "hash <= target"},
+        {5, 0x00000fff, 1, "hash <= target"},
+    };
+    opt_no_color = true;
+    opt_debug = true;
+    for (auto &c : cases) {
+        uint32_t hash[8] = {c.low, 0, 0, 0, 0, 0, 0, c.top};
+        testing::internal::CaptureStdout();
+        hash_meets_target(hash, target);
+        std::string log = testing::internal::GetCapturedStdout();
+        int lines = 0;
+        for (size_t at = log.find("DEBUG: "); at != std::string::npos; at = log.find("DEBUG: ", at + 1))
+            lines++;
+        EXPECT_EQ(lines, c.lines) << std::hex << c.top << ":" << c.low << "\n" << log;
+        if (c.verdict) {
+            EXPECT_NE(log.find(std::string("DEBUG: ") + c.verdict + "\n"), std::string::npos) << log;
+        }
+    }
+    opt_debug = false;
+}
+
 TEST(xelis_diff_to_target, quotient_of_two_to_256)
 {
     uint8_t t[32];

@@ -99,7 +99,7 @@ TEST_F(xelis_node_test, publishes_solo_work_from_the_template)
     EXPECT_EQ(o.w.nonce_offset, 40u);
     EXPECT_EQ(memcmp(o.w.data, o.w.miner_work, 112), 0);
     EXPECT_EQ(o.w.type, USER);
-    EXPECT_TRUE(flags_raised());
+    EXPECT_TRUE(eventually([&] { return flags_raised(); }));   // raised just after the work is published
     EXPECT_TRUE(published_work_ready.load());
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);

@@ -11,8 +11,12 @@
 #include "platform.h"
 
 namespace {
+// What each build's compiler flags let it use (cmake/cpu_builds.cmake): the
+// compiler may emit any of it, so the CPU must have all of it.
 constexpr uint32_t base_needs = CPU_AVX | CPU_AVX2 | CPU_FMA | CPU_BMI2;
-constexpr uint32_t avx512_needs = CPU_AVX512F | CPU_AVX512VL | CPU_AVX512DQ | CPU_AVX512BW | CPU_GFNI;
+constexpr uint32_t zen3_needs = base_needs | CPU_AES | CPU_SHA | CPU_VAES | CPU_VPCLMUL;
+constexpr uint32_t zen4_needs = zen3_needs | CPU_AVX512F | CPU_AVX512VL | CPU_AVX512DQ | CPU_AVX512BW |
+                                CPU_AVX512CD | CPU_AVX512VBMI | CPU_AVX512VBMI2 | CPU_AVX512IFMA | CPU_GFNI;
 
 const char *const kind_names[hoohash_kind_count] = {
     "Generic x86-64-v3",
@@ -38,13 +42,15 @@ void bind_build()
     log_message(LOG_INFO, "HooHash:  Detected %s", hoohash_cpu_kind_name(kind));
     if (kind < 1 || kind >= hoohash_kind_count)
         kind = 0;
-    const hoohash_build *b = &hoohash_builds[kind];
-    // The kind follows from the CPU model alone; a VM may hide what that model has.
-    if (!cpu_has(b->needs)) {
-        log_message(LOG_WARNING, "HooHash: this CPU lacks instructions of the %s build; using the generic build",
-                    b->name);
-        b = &hoohash_builds[0];
-    }
+    // The kind follows from the CPU model alone; a VM may hide what that model
+    // has. Then the next older build of the same line that the CPU can run.
+    int chosen = kind;
+    while (chosen != 0 && !cpu_has(hoohash_builds[chosen].needs))
+        chosen = chosen >= 4 ? chosen - 1 : 0;   // zen5, zen4, zen3, zen2, then generic
+    const hoohash_build *b = &hoohash_builds[chosen];
+    if (chosen != kind)
+        log_message(LOG_WARNING, "HooHash: this CPU lacks instructions of the %s build; using the %s build",
+                    hoohash_builds[kind].name, b->name);
     hoohash_generate_matrix_fn.store(b->generate_matrix, std::memory_order_release);
     hoohash_precompute_matrix_fn.store(b->precompute_matrix, std::memory_order_release);
     hoohash_heavy_hash_fn.store(b->heavy_hash, std::memory_order_release);
@@ -68,15 +74,16 @@ const hoohash_build hoohash_builds[hoohash_kind_count] = {
      hoohash_heavy_hash_generic, hoohash_pow_hash_generic},
     {"skylake", base_needs | CPU_AES, hoohash_generate_matrix_skylake, hoohash_precompute_matrix_skylake,
      hoohash_heavy_hash_skylake, hoohash_pow_hash_skylake},
-    {"alderlake", base_needs | CPU_AES | CPU_GFNI, hoohash_generate_matrix_alderlake,
-     hoohash_precompute_matrix_alderlake, hoohash_heavy_hash_alderlake, hoohash_pow_hash_alderlake},
-    {"zen2", base_needs, hoohash_generate_matrix_zen2, hoohash_precompute_matrix_zen2, hoohash_heavy_hash_zen2,
-     hoohash_pow_hash_zen2},
-    {"zen3", base_needs, hoohash_generate_matrix_zen3, hoohash_precompute_matrix_zen3, hoohash_heavy_hash_zen3,
+    {"alderlake", base_needs | CPU_AES | CPU_SHA | CPU_GFNI | CPU_VAES | CPU_VPCLMUL | CPU_AVXVNNI,
+     hoohash_generate_matrix_alderlake, hoohash_precompute_matrix_alderlake, hoohash_heavy_hash_alderlake,
+     hoohash_pow_hash_alderlake},
+    {"zen2", base_needs | CPU_AES | CPU_SHA, hoohash_generate_matrix_zen2, hoohash_precompute_matrix_zen2,
+     hoohash_heavy_hash_zen2, hoohash_pow_hash_zen2},
+    {"zen3", zen3_needs, hoohash_generate_matrix_zen3, hoohash_precompute_matrix_zen3, hoohash_heavy_hash_zen3,
      hoohash_pow_hash_zen3},
-    {"zen4", base_needs | avx512_needs, hoohash_generate_matrix_zen4, hoohash_precompute_matrix_zen4,
+    {"zen4", zen4_needs, hoohash_generate_matrix_zen4, hoohash_precompute_matrix_zen4,
      hoohash_heavy_hash_zen4, hoohash_pow_hash_zen4},
-    {"zen5", base_needs | avx512_needs, hoohash_generate_matrix_zen5, hoohash_precompute_matrix_zen5,
+    {"zen5", zen4_needs, hoohash_generate_matrix_zen5, hoohash_precompute_matrix_zen5,
      hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5},
 };
 

@@ -4,6 +4,7 @@
 // never talks to a pool: a found share is a copy of the work handed to the
 // work I/O thread. Locks are held only for a copy, never while hashing.
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,11 @@ void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w)
     memcpy(&ctx->timestamp, w->hoo_header + 32, 8);
     memcpy(ctx->target, w->hoo_target, 32);
     hoohash_generate_matrix(ctx->header_hash, ctx->matrix);
+}
+
+bool time_limit_reached(double first_work_time, int limit_s, double now)
+{
+    return now - first_work_time >= limit_s;
 }
 
 namespace {
@@ -127,6 +133,19 @@ struct miner_state {
 double now_seconds()
 {
     return std::chrono::duration<double>(steady::now().time_since_epoch()).count();
+}
+
+// --time-limit: when the limit falls due, every restart flag is raised, so the
+// pass thread 0 is hashing ends there and its next pass stops the process,
+// also while the job does not change.
+void start_time_limit_clock(double first_work_time)
+{
+    std::thread([first_work_time] {
+        // A millisecond past the limit: the pass that wakes sees it reached.
+        std::chrono::duration<double> due(first_work_time + opt_time_limit + 0.001);
+        std::this_thread::sleep_until(steady::time_point(std::chrono::duration_cast<steady::duration>(due)));
+        restart_all_miners();
+    }).detach();
 }
 
 // Switch mode: one job, nonces start + i, stepping by the thread count,
@@ -352,15 +371,15 @@ bool miner_pass(miner_state &ms)
     double now = now_seconds();
     int budget = have_stratum ? 60 : static_cast<int>(shared_work_time + opt_scantime - time(nullptr));
     if (opt_time_limit && ms.first_work_time > 0) {
-        int left = static_cast<int>(ms.first_work_time + opt_time_limit - now);
-        if (left < 0) {
+        if (time_limit_reached(ms.first_work_time, opt_time_limit, now)) {
             if (thr_id == 0)
                 report_time_limit();
             sleep(1);
             return true;
         }
+        double left = ms.first_work_time + opt_time_limit - now;
         if (left < budget)
-            budget = left;
+            budget = static_cast<int>(std::ceil(left));
     }
     uint32_t start = ms.wk.data[19];
     uint64_t range = static_cast<uint64_t>(thread_hashrates[thr_id]) * static_cast<uint64_t>(budget > 0 ? budget : 0);
@@ -371,6 +390,8 @@ bool miner_pass(miner_state &ms)
         ms.first_work_time = now;
         if (thr_id == 0 && opt_benchmark)
             benchmark_start = steady::now();
+        if (thr_id == 0 && opt_time_limit)
+            start_time_limit_clock(now);
     }
 
     if (opt_hoo) {

@@ -28,8 +28,10 @@ namespace {
 constexpr int max_config_depth = 8;
 int config_depth;
 
-// A configuration reply larger than this is not a configuration.
-constexpr size_t max_remote_config_bytes = 1 << 20;
+// A configuration document (file or reply) larger than this is not one.
+constexpr size_t max_config_bytes = 1 << 20;
+
+long fetch_connect_s = 10, fetch_total_s = 30;
 
 // When http_proxy is set, all_proxy (or ALL_PROXY) names the proxy and an
 // empty value switches proxying off; otherwise the library's own rules apply.
@@ -53,12 +55,14 @@ json_t *load_remote_config(const char *url, json_error_t *error, bool *fetched)
         return nullptr;
     }
     char curl_error[CURL_ERROR_SIZE] = "";
-    bounded_body buf{{}, max_remote_config_bytes};
+    bounded_body buf{{}, max_config_bytes};
     CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+    // A server that accepts and never answers must not hold the start-up.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, fetch_connect_s);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, fetch_total_s);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
@@ -78,12 +82,35 @@ json_t *load_remote_config(const char *url, json_error_t *error, bool *fetched)
     return json_loads(buf.data.c_str(), 0, error);
 }
 
+// The whole file into text, in blocks; false when it is larger than the cap.
+bool read_capped(int fd, std::string *text, const char **why)
+{
+    char block[65536];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (text->size() + static_cast<size_t>(n) > max_config_bytes) {
+            *why = "larger than 1 MiB";
+            return false;
+        }
+        text->append(block, static_cast<size_t>(n));
+    }
+}
+
 // The file, opened once and checked on the open descriptor (no window in
-// which another file could be swapped in).
+// which another file could be swapped in). O_NONBLOCK: opening a FIFO or a
+// device must not wait for a writer; such a file is refused right after.
 json_t *load_config_file(const char *path, json_error_t *error, bool *refused)
 {
     *refused = false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error->line = -1;
         snprintf(error->text, sizeof error->text, "unable to open %s: %s", path, strerror(errno));
@@ -91,21 +118,22 @@ json_t *load_config_file(const char *path, json_error_t *error, bool *refused)
     }
     struct stat st;
     const char *why = nullptr;
+    std::string text;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_uid != geteuid() && st.st_uid != 0)
         why = "owned by another user";
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         why = "writable by group or others";
+    else
+        read_capped(fd, &text, &why);
+    close(fd);
     if (why) {
         fprintf(stderr, "%s: configuration file refused: %s\n", path, why);
-        close(fd);
         *refused = true;
         return nullptr;
     }
-    json_t *value = json_loadfd(fd, 0, error);
-    close(fd);
-    return value;
+    return json_loadb(text.data(), text.size(), 0, error);
 }
 
 void apply_config_member(const option_row &row, const json_t *value)
@@ -131,6 +159,12 @@ void apply_config_member(const option_row &row, const json_t *value)
     }
 }
 }  // namespace
+
+void config_set_fetch_limits(long connect_s, long total_s)
+{
+    fetch_connect_s = connect_s > 0 ? connect_s : 10;
+    fetch_total_s = total_s > 0 ? total_s : 30;
+}
 
 void apply_config_object(const json_t *object)
 {

@@ -60,6 +60,10 @@ void words_to_hex(char out[65], const uint32_t *w)
 
 bool hash_meets_target(const uint32_t *hash, const uint32_t *target)
 {
+    // The quick test: a top word above the target's decides at once. Nearly
+    // every hash ends here, and -D shows only the candidates that pass it.
+    if (hash[7] > target[7])
+        return false;
     bool ok = true;
     for (int i = 7; i >= 0; i--) {
         if (hash[i] != target[i]) {

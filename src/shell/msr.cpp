@@ -247,7 +247,7 @@ void msr_tune()
     apply_rows(*rows, cpus);
 }
 
-void msr_restore_if_tuned()
+int msr_restore_if_tuned()
 {
     std::vector<saved_msr> saved;
     {
@@ -261,4 +261,5 @@ void msr_restore_if_tuned()
             log_message(LOG_ERR, "Failed to restore MSR 0x%X on CPU %d to 0x%lX\n", s.msr, s.cpu,
                         static_cast<unsigned long>(s.value));
     }
+    return static_cast<int>(saved.size());
 }

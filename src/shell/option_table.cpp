@@ -262,8 +262,20 @@ void set_cpu_threads_ignore(const char *arg)
     log_message(LOG_DEBUG, "Reduce CPU threads by %d to %d", n, opt_cpu_threads);
 }
 
+// A run mines one network: --xel and --mrr together, or the one the network
+// choice did not take (from the configuration file or the second pass), are
+// refused.
+[[noreturn]] void refuse_second_network(const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+    usage_error_exit();
+}
+
 void set_xel(const char *)
 {
+    if (opt_hoo)
+        refuse_second_network(network_chosen ? "--xel selects XELIS, but this run mines Hoosat"
+                                             : "--xel and --mrr select two networks");
     log_message(LOG_WARNING, "XELIS enabled by --xel ");
     opt_xel = true;
     xelisv3_dispatch_init();
@@ -271,6 +283,9 @@ void set_xel(const char *)
 
 void set_mrr(const char *)
 {
+    if (opt_xel)
+        refuse_second_network(network_chosen ? "--mrr selects Hoosat, but this run mines XELIS"
+                                             : "--xel and --mrr select two networks");
     log_message(LOG_WARNING, "MRR compatablity mode enabled");
     opt_hoo = true;
     opt_algo = ALGO_HOOHASHV110;
@@ -306,7 +321,7 @@ const option_row option_table[OPTION_COUNT] = {
     {"api-remote", FLAG, 1030, [](const char *) { opt_api_remote = 1; }, 28, "      --api-remote", "allow remote control"},
     {"background", FLAG, 'B', [](const char *) { opt_background = opt_no_color = true; }, 25, "  -B, --background", "run the miner in the background"},
     {"benchmark", FLAG, 1005, [](const char *) { opt_benchmark = opt_no_stratum = true; have_stratum = false; }, 0, nullptr, nullptr},
-    {"cputest", FLAG, 1006, [](const char *) { print_cputest_banner(); exit(0); }, 0, nullptr, nullptr},
+    {"cputest", FLAG, 1006, [](const char *) { print_cputest_banner(); startup_exit(0); }, 0, nullptr, nullptr},
     {"cert", ARG, 1001, ignore, 6, "      --cert=FILE", "certificate for mining server using SSL"},
     {"coinbase-addr", ARG, 1016, check_coinbase_addr, 0, nullptr, nullptr},
     {"coinbase-sig", ARG, 1015, check_coinbase_sig, 0, nullptr, nullptr},
@@ -318,7 +333,7 @@ const option_row option_table[OPTION_COUNT] = {
     {"diff-factor", ARG, 'f', set_diff_factor, 0, nullptr, nullptr},
     {"diff", ARG, 'f', set_diff_factor, 0, nullptr, nullptr},
     {"diff-multiplier", ARG, 'm', set_diff_multiplier, 0, nullptr, nullptr},
-    {"help", FLAG, 'h', [](const char *) { print_usage_and_options(); exit(0); }, 30, "  -h, --help", "display this help text and exit"},
+    {"help", FLAG, 'h', [](const char *) { print_usage_and_options(); startup_exit(0); }, 30, "  -h, --help", "display this help text and exit"},
     {"nfactor", ARG, 'n', ignore, 0, nullptr, nullptr},
     {"no-gbt", FLAG, 1011, ignore, 0, nullptr, nullptr},
     {"no-getwork", FLAG, 1010, ignore, 0, nullptr, nullptr},

@@ -61,6 +61,7 @@ int opt_rejects_to_flip = 2;
 int opt_starvation_seconds = 30;
 bool opt_devfee_mode;
 bool opt_hoo, opt_xel;
+bool network_chosen;
 
 std::mutex url_lock;
 char *rpc_url;
@@ -93,7 +94,7 @@ void set_text_option(char **slot, const char *value)
 void usage_error_exit()
 {
     fprintf(stderr, "Try `tarvic --help' for more information.\n");
-    exit(1);
+    startup_exit(1);
 }
 
 void show_version_and_exit()
@@ -103,7 +104,7 @@ void show_version_and_exit()
     printf(" config features: x86_64 SSE2 XOP AVX AVX2\n\n");
     printf("%s\n", curl_version());
     printf("jansson/%s \n", "2.12");
-    exit(0);
+    startup_exit(0);
 }
 
 namespace {
@@ -220,8 +221,9 @@ void mask_real_argument(int key, const char *arg, std::vector<std::string> &copy
 
 void apply_option(int key, const char *arg, char **argv)
 {
-    // Once the Hoohash network is chosen nothing changes the algorithm again.
-    if (!opt_hoo)
+    // Once the Hoohash network is chosen nothing changes the algorithm again;
+    // once start-up has chosen either network, nothing writes it at all.
+    if (!opt_hoo && !network_chosen)
         opt_algo = ALGO_XELISV3;
     if (key == 'C')
         return;

@@ -106,6 +106,9 @@ bool host_part_valid(const url_parts &u)
     return !u.host.empty() && u.host[0] != '/';
 }
 
+// host:port without a scheme names a stratum pool, as other miners take it.
+const char default_scheme[] = "stratum+tcp://";
+
 // Replace one heap text that other threads read under url_lock; the caller
 // holds the lock and frees the returned old text after releasing it.
 char *swap_text(char **slot, const std::string &value)
@@ -135,6 +138,8 @@ bool user_is_xelis(const char *user)
 // Hoosat user name that start-up will act on) keeps it as given.
 bool hoohash_run()
 {
+    if (network_chosen)
+        return opt_hoo;
     return opt_hoo || opt_algo == ALGO_HOOHASHV110 || user_is_hoosat(rpc_user);
 }
 
@@ -156,7 +161,8 @@ void set_solo_mode(const char *url)
 }
 
 // Pool or node: runs when -o is applied at run time, and at the end of a
-// command-line scan, when the user name and so the network is known.
+// command-line scan, when the user name and so the network is known. Hoosat
+// has no node mode: any URL but a stratum one would never mine.
 void select_url_mode(bool benchmark)
 {
     std::string url = current_rpc_url();
@@ -165,6 +171,10 @@ void select_url_mode(bool benchmark)
     } else {
         set_flag(have_stratum, starts_with_nocase(url, "stratum"));
         bool xelis = !hoohash_run();
+        if (!xelis && !have_stratum && !opt_benchmark) {
+            fprintf(stderr, "a Hoosat run needs a stratum pool URL -- '%s'\n", url.c_str());
+            usage_error_exit();
+        }
         if (xelis && !have_stratum) {
             std::string converted;
             if (starts_with_nocase(url, "http://"))
@@ -202,7 +212,7 @@ pending_mode url_mode;
 std::string primary_url_of(const std::string &token, const url_parts &u)
 {
     if (u.prefix.empty())
-        return host_part_valid(u) ? "http://" + u.host : std::string();
+        return host_part_valid(u) ? default_scheme + u.host : std::string();
     return has_accepted_scheme(token) ? token : std::string();
 }
 
@@ -247,7 +257,7 @@ void add_listed_backup(const std::string &given)
             log_message(LOG_WARNING, "Skipping invalid backup URL -- '%s'", token.c_str());
             return;
         }
-        add_backup_url(("http://" + u.host).c_str());
+        add_backup_url((default_scheme + u.host).c_str());
     } else if (!has_accepted_scheme(token)) {
         log_message(LOG_WARNING, "Skipping unknown backup protocol -- '%s'", token.c_str());
     } else {
@@ -308,7 +318,10 @@ bool stratum_option_acceptable(const char *arg)
     if (tokens.empty())
         return false;
     url_parts u = split_url(tokens[0]);
-    return !primary_url_of(join_url(u, true), u).empty();
+    std::string url = primary_url_of(join_url(u, true), u);
+    if (hoohash_run() && !opt_benchmark && !starts_with_nocase(url, "stratum"))
+        return false;   // -o would end the process: Hoosat mines on stratum pools only
+    return !url.empty();
 }
 
 bool stratum_option_selects_pool(const char *arg)
@@ -341,7 +354,7 @@ void apply_backup_stratum_option(const char *arg)
             fprintf(stderr, "invalid URL -- '%s'\n", shown.c_str());
             usage_error_exit();
         }
-        backup = "http://" + u.host;
+        backup = default_scheme + u.host;
     } else {
         if (!has_accepted_scheme(shown)) {
             fprintf(stderr, "unknown protocol -- '%s'\n", shown.c_str());

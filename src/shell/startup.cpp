@@ -118,6 +118,7 @@ void choose_network()
         log_message(LOG_ERR, "UNSUPPORTED ALGO");
         cleanup_and_exit(2);
     }
+    network_chosen = true;
 }
 
 // The default configuration file: beside the executable as found through
@@ -210,9 +211,9 @@ void go_background()
 {
     pid_t pid = fork();
     if (pid < 0)
-        exit(1);
+        startup_exit(1);
     if (pid > 0)
-        exit(0);
+        exit(0);   // the child mines on with the tuned registers
     if (setsid() < 0)
         log_message(LOG_ERR, "setsid() failed (errno = %d)", errno);
     if (chdir("/") < 0)
@@ -269,7 +270,8 @@ bool start_table_thread(int index, thread_start_fn fn, bool with_queue)
 }
 }  // namespace
 
-int tarvic_main(int argc, char **argv)
+namespace {
+int start_and_wait(int argc, char **argv)
 {
     // Identity: the GPU sibling's name selects its settings.
     char name[4096];
@@ -333,7 +335,7 @@ int tarvic_main(int argc, char **argv)
     if (!opt_benchmark && !rpc_url) {
         fprintf(stderr, "%s: no URL supplied\n", argv[0]);
         fprintf(stderr, "Try `tarvic --help' for more information.\n");
-        exit(1);
+        startup_exit(1);
     }
     if (!rpc_userpass) {
         std::string up = std::string(rpc_user ? rpc_user : "") + ":" + (rpc_pass ? rpc_pass : "");
@@ -452,6 +454,16 @@ int tarvic_main(int argc, char **argv)
 
     pthread_join(thread_table[workio_thread_index].thread, nullptr);
     log_message(LOG_WARNING, "workio thread dead, exiting.");
-    msr_restore_if_tuned();
     return workio_exit_code();
+}
+}  // namespace
+
+// Every return (a thread or the node client that cannot start, the end of the
+// work I/O thread) puts tuned registers back, as only the orderly stop would.
+int tarvic_main(int argc, char **argv)
+{
+    int code = start_and_wait(argc, argv);
+    if (msr_restore_if_tuned() > 0)
+        log_message(LOG_HIGHLIGHT, "Restoring MSRs to pre miner state");
+    return code;
 }

@@ -81,6 +81,25 @@ bool member_allowed(const char *name, const json_t *value)
         return stratum_option_acceptable(text.c_str());
     return true;
 }
+
+bool asks(const json_t *doc, const char *flag)
+{
+    return json_is_true(json_object_get(doc, flag));
+}
+
+// A run mines one network: --xel with --mrr (in one document, or with what
+// earlier inputs left) ends the process, and so does a node URL once --mrr
+// has made it a Hoosat run ("mrr" applies before "stratum").
+void keep_one_network(json_t *kept)
+{
+    if (asks(kept, "xel") && (opt_hoo || asks(kept, "mrr")))
+        json_object_del(kept, "xel");
+    if (asks(kept, "mrr") && opt_xel)
+        json_object_del(kept, "mrr");
+    const char *url = json_string_value(json_object_get(kept, "stratum"));
+    if (asks(kept, "mrr") && url && strstr(url, "://") && strncasecmp(url + strspn(url, " ,"), "stratum", 7) != 0)
+        json_object_del(kept, "stratum");
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -103,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     json_object_foreach(doc.get(), name, value)
         if (member_allowed(name, value))
             json_object_set(kept.get(), name, value);
+    keep_one_network(kept.get());
     apply_config_object(kept.get());
     return 0;
 }
