@@ -168,6 +168,11 @@ TEST(options_exit, refused_values_end_with_the_usage_hint)
         {{"-u", "hoosattest:abc", "-o", "https://127.0.0.1:8443"},
          "a Hoosat run needs a stratum pool URL -- 'https://127.0.0.1:8443'\n"},
         {{"--mrr", "-o", "ws://127.0.0.1:8080"}, "a Hoosat run needs a stratum pool URL -- 'ws://127.0.0.1:8080'\n"},
+        // A backup the fail-over could never mine on is refused too.
+        {{"-u", "hoosat:abc", "-o", "stratum+tcp://127.0.0.1:1,http://127.0.0.1:8080"},
+         "a Hoosat run needs a stratum pool URL -- 'http://127.0.0.1:8080'\n"},
+        {{"-u", "hoosat:abc", "-o", "127.0.0.1:1", "-O", "ws://127.0.0.1:8080"},
+         "a Hoosat run needs a stratum pool URL -- 'ws://127.0.0.1:8080'\n"},
     };
     for (auto &c : cases) {
         process_result r = run_tarvic(c.args);

@@ -240,6 +240,11 @@ TEST_F(options_url, parse_port_and_url_acceptance)
     EXPECT_FALSE(stratum_option_acceptable("wss://127.0.0.1:1"));
     EXPECT_FALSE(stratum_option_acceptable(" , "));
     EXPECT_FALSE(stratum_option_acceptable("u:p@/x"));
+    // A Hoosat run takes stratum pools only, backups included (-o would end the process).
+    opt_hoo = true;
+    opt_algo = ALGO_HOOHASHV110;
+    EXPECT_TRUE(stratum_option_acceptable("stratum+tcp://127.0.0.1:1,127.0.0.1:2"));
+    EXPECT_FALSE(stratum_option_acceptable("stratum+tcp://127.0.0.1:1,http://127.0.0.1:2"));
 }
 
 TEST_F(options_url, run_time_url_change_is_safe_for_readers)

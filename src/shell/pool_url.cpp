@@ -160,6 +160,17 @@ void set_solo_mode(const char *url)
     log_message(LOG_INFO, "XELIS WebSocket SOLO mode: %s", url);
 }
 
+// The first backup that is no stratum URL (the fail-over could never mine
+// on it), or empty.
+std::string first_non_stratum_backup()
+{
+    std::lock_guard<std::mutex> guard(url_lock);
+    for (int i = 0; i < backup_url_count; i++)
+        if (!starts_with_nocase(backup_urls[i], "stratum"))
+            return backup_urls[i];
+    return {};
+}
+
 // Pool or node: runs when -o is applied at run time, and at the end of a
 // command-line scan, when the user name and so the network is known. Hoosat
 // has no node mode: any URL but a stratum one would never mine.
@@ -171,9 +182,12 @@ void select_url_mode(bool benchmark)
     } else {
         set_flag(have_stratum, starts_with_nocase(url, "stratum"));
         bool xelis = !hoohash_run();
-        if (!xelis && !have_stratum && !opt_benchmark) {
-            fprintf(stderr, "a Hoosat run needs a stratum pool URL -- '%s'\n", url.c_str());
-            usage_error_exit();
+        if (!xelis && !opt_benchmark) {
+            std::string bad = have_stratum ? first_non_stratum_backup() : url;
+            if (!bad.empty()) {
+                fprintf(stderr, "a Hoosat run needs a stratum pool URL -- '%s'\n", bad.c_str());
+                usage_error_exit();
+            }
         }
         if (xelis && !have_stratum) {
             std::string converted;
@@ -319,9 +333,17 @@ bool stratum_option_acceptable(const char *arg)
         return false;
     url_parts u = split_url(tokens[0]);
     std::string url = primary_url_of(join_url(u, true), u);
-    if (hoohash_run() && !opt_benchmark && !starts_with_nocase(url, "stratum"))
-        return false;   // -o would end the process: Hoosat mines on stratum pools only
-    return !url.empty();
+    if (url.empty())
+        return false;
+    if (!hoohash_run() || opt_benchmark)
+        return true;
+    // -o would end the process: Hoosat mines on stratum pools only, backups included.
+    for (const std::string &token : tokens) {
+        url_parts t = split_url(token);
+        if (!starts_with_nocase(primary_url_of(join_url(t, true), t), "stratum"))
+            return false;
+    }
+    return true;
 }
 
 bool stratum_option_selects_pool(const char *arg)
