@@ -379,18 +379,12 @@ struct scan_state_owner {
     ~scan_state_owner() { free(s); }
 };
 
-// The set-up steps of the heavy hash for the nonce of lane j.
+// The set-up steps of the heavy hash for the nonce of lane j, but the
+// weights: lay_out_columns makes them for all lanes at once.
 void start_lane(scan_state &s, const blake3_plugin_api *b3, const uint32_t first_cv[8], int j, uint64_t nonce)
 {
     prehash_last_block(b3, first_cv, nonce, s.h[j]);
     split_nibbles(s.h[j], s.nibble[j]);
-    alignas(64) double w[64];
-    make_weights(s.nibble[j], w);
-    for (int k = 0; k < matrix_dim; k++) {
-        s.weight[k][j] = w[k];
-        if (s.nibble[j][k] != 0)
-            s.nonzero[k].w[j / 64] |= uint64_t{1} << (j % 64);
-    }
     uint32_t x = 0;
     for (int q = 0; q < 8; q++) {
         uint32_t word;
@@ -400,6 +394,23 @@ void start_lane(scan_state &s, const blake3_plugin_api *b3, const uint32_t first
     s.m[j] = static_cast<double>(__builtin_bswap32(x));
     s.n[j] = static_cast<double>(nonce & 0xff);
     s.count[j] = 0;
+}
+
+// w[k] = (double) v[k] x 0.0001 of every lane, by column, and the lanes
+// with a non-zero nibble per column. Unused lanes have zero nibbles.
+void lay_out_columns(scan_state &s)
+{
+    for (int k = 0; k < matrix_dim; k++)
+        for (int q = 0; q < lane_words; q++) {
+            uint64_t nonzero = 0;
+            for (int b = 0; b < 64; b++) {
+                uint8_t v = s.nibble[64 * q + b][k];
+                s.weight[k][64 * q + b] = static_cast<double>(v) * weight_scale;
+                nonzero |= static_cast<uint64_t>(v != 0) << b;
+            }
+            s.nonzero[k].w[q] = nonzero;
+        }
+    s.nonzero[64] = s.nonzero[0];
 }
 
 // The non-linear terms of up to eight lanes (lane[0..used)) at column k
@@ -449,7 +460,6 @@ void nonlinear_eight(scan_state &s, const int *lane, int used, double a_k, int k
 // capped) at the end.
 lane_set heavy_hash_lanes(const double matrix[64][64], scan_state &s, lane_set live)
 {
-    s.nonzero[64] = s.nonzero[0];
     const dvec carry = dset1(carry_scale), below = dset1(nonlinear_below);
     lane_set want;   // lanes whose step at this column is non-linear
     for (int q = 0; q < lane_words; q++)
@@ -593,14 +603,13 @@ unsigned BUILD_FN(hoohash_scan_nonces)(const hoohash_ctx *ctx, uint64_t first, u
     unsigned found = 0;
     for (unsigned done = 0; done < count; done += scan_lanes_n) {
         const int used = count - done < unsigned{scan_lanes_n} ? static_cast<int>(count - done) : scan_lanes_n;
-        memset(s.nonzero, 0, sizeof s.nonzero);
-        if (used < scan_lanes_n)
-            memset(s.weight, 0, sizeof s.weight);
         lane_set live{};
         for (int j = 0; j < used; j++) {
             start_lane(s, b3, first_cv, j, first + (done + static_cast<unsigned>(j)) * step);
             live.w[j / 64] |= uint64_t{1} << (j % 64);
         }
+        memset(s.nibble + used, 0, sizeof s.nibble[0] * static_cast<size_t>(scan_lanes_n - used));
+        lay_out_columns(s);
         live = heavy_hash_lanes(ctx->matrix, s, live);
         for (int j = 0; j < used; j++) {   // in nonce order; a capped lane is never a share
             if (!(live.w[j / 64] >> (j % 64) & 1))
