@@ -26,6 +26,10 @@ struct hoohash_share {               // a nonce whose result is below the contex
 // writes those whose result is below ctx->target to shares (room for count),
 // in nonce order; returns how many. Every nonce is hashed, in full or until
 // its count of non-linear steps reaches the cap (all 0xFF, never a share).
+// The share rule: the result read from byte 31 down against the target read
+// from byte 0 up; only strictly below is a share.
+bool hoohash_below_target(const uint8_t hash[32], const uint8_t target[32]);
+
 // A call of this many nonces fills every lane of one walk; callers scan in
 // such batches and test their restart flag between them.
 constexpr unsigned hoohash_scan_batch = 256;

@@ -346,16 +346,6 @@ void final_hash(const blake3_plugin_api *b3, const uint8_t packed[32], uint8_t o
     memcpy(out, cv, 32);
 }
 
-bool below_target(const uint8_t out[32], const uint8_t target[32])
-{
-    for (int k = 0; k < 32; k++) {
-        uint8_t h = out[31 - k], t = target[k];
-        if (h != t)
-            return h < t;
-    }
-    return false;
-}
-
 struct lane_set {   // one bit per lane of a scan
     uint64_t w[lane_words];
 };
@@ -620,7 +610,7 @@ unsigned BUILD_FN(hoohash_scan_nonces)(const hoohash_ctx *ctx, uint64_t first, u
             uint8_t packed[32], out[32];
             pack_rows(r, s.h[j], packed);
             final_hash(b3, packed, out);
-            if (below_target(out, ctx->target)) {
+            if (hoohash_below_target(out, ctx->target)) {
                 shares[found].nonce = first + (done + static_cast<unsigned>(j)) * step;
                 memcpy(shares[found].hash, out, 32);
                 found++;

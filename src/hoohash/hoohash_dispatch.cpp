@@ -96,6 +96,16 @@ hoohash_cpu_kind hoohash_detect_cpu_kind()
     return 3;
 }
 
+bool hoohash_below_target(const uint8_t hash[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++) {
+        uint8_t h = hash[31 - k], t = target[k];
+        if (h != t)
+            return h < t;
+    }
+    return false;
+}
+
 const char *hoohash_cpu_kind_name(hoohash_cpu_kind kind)
 {
     return kind >= 1 && kind < hoohash_kind_count ? kind_names[kind] : kind_names[0];
