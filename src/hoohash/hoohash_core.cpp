@@ -494,6 +494,7 @@ lane_set heavy_hash_lanes(const double matrix[64][64], scan_state &s, lane_set l
     return live;
 }
 }  // namespace
+
 void BUILD_FN(hoohash_generate_matrix)(const uint8_t seed[32], double matrix[64][64])
 {
     xoshiro256 s;
