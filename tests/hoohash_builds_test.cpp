@@ -164,9 +164,10 @@ bool below(const uint8_t out[32], const uint8_t target[32])
 
 // The many-nonce scan reports exactly the shares that hashing the same
 // nonces one at a time with the generic build reports: an all-0xFF target
-// (every uncapped nonce, so every result is compared) and easy targets, odd
-// counts that leave lanes unused, strides of both miner loops, and the
-// known answers' nonces, capped ones included.
+// (every uncapped nonce, so every result is compared) and easy targets,
+// counts that leave lanes unused or take more than one walk, counts small
+// enough to be hashed one by one, strides of both miner loops, and the known
+// answers' nonces among others, capped ones included.
 TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
 {
     const hoohash_build &b = GetParam(), &generic = hoohash_builds[0];
@@ -212,7 +213,7 @@ TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
         ctx->timestamp = k.timestamp;
         b.generate_matrix(ctx->header_hash, ctx->matrix);
         check({0xff, 1, 1}, k.nonce);
-        check({0xff, 5, 11}, k.nonce - 5 * 4);
+        check({0xff, 5, 40}, k.nonce - 5 * 17);
     }
 }
 

@@ -224,6 +224,7 @@ constexpr int scan_lanes_n = hoohash_scan_batch;   // nonces of one walk: enough
 constexpr int lane_words = scan_lanes_n / 64;
 static_assert(scan_lanes_n % 64 == 0);
 constexpr double nonlinear_below = 0.02;   // c <= this (and a non-zero nibble): non-linear step
+constexpr unsigned few_lanes = 32;         // below this many nonces a scan hashes them one by one
 
 // Eight lanes to a vector: one __m512d, or two __m256d (lanes 0-3, 4-7).
 using lane_mask = unsigned;   // bit i: lane i of a vector
@@ -592,6 +593,20 @@ unsigned BUILD_FN(hoohash_scan_nonces)(const hoohash_ctx *ctx, uint64_t first, u
     }
     scan_state &s = *state.s;
     unsigned found = 0;
+    if (count < few_lanes) {   // a walk of few lanes costs more than hashing them one by one
+        for (unsigned i = 0; i < count; i++) {
+            uint64_t nonce = first + i * step;
+            uint8_t h[32], out[32];
+            prehash_last_block(b3, first_cv, nonce, h);
+            BUILD_FN(hoohash_heavy_hash)(ctx->matrix, h, out, nonce);
+            if (hoohash_below_target(out, ctx->target)) {
+                shares[found].nonce = nonce;
+                memcpy(shares[found].hash, out, 32);
+                found++;
+            }
+        }
+        return found;
+    }
     for (unsigned done = 0; done < count; done += scan_lanes_n) {
         const int used = count - done < unsigned{scan_lanes_n} ? static_cast<int>(count - done) : scan_lanes_n;
         lane_set live{};
