@@ -17,12 +17,33 @@ using hoohash_heavy_fn = void (*)(const double matrix[64][64], const uint8_t has
                                   uint64_t nonce);
 using hoohash_pow_fn = void (*)(const hoohash_ctx *ctx, uint8_t out[32]);
 
+struct hoohash_share {               // a nonce whose result is below the context's target
+    uint64_t nonce;
+    uint8_t hash[32];
+};
+// Hashes the count nonces first, first + step, first + 2 x step, ... of ctx
+// (step at least 1, count x step below 2^64; ctx->nonce is not read) and
+// writes those whose result is below ctx->target to shares (room for count),
+// in nonce order; returns how many. Every nonce is hashed, in full or until
+// its count of non-linear steps reaches the cap (all 0xFF, never a share).
+// The share rule: the result read from byte 31 down against the target read
+// from byte 0 up; only strictly below is a share.
+bool hoohash_below_target(const uint8_t hash[32], const uint8_t target[32]);
+
+// A call of this many nonces fills every lane of one walk; callers scan in
+// such batches and test their restart flag between them.
+constexpr unsigned hoohash_scan_batch = 256;
+using hoohash_scan_nonces_fn = unsigned (*)(const hoohash_ctx *ctx, uint64_t first, uint64_t step, unsigned count,
+                                            hoohash_share *shares);
+
 // Entry functions. A nonce whose hash needs 176 or more non-linear steps
 // gives 32 bytes of 0xFF, which meets no target.
 void hoohash_generate_matrix(const uint8_t seed[32], double matrix[64][64]);
 void hoohash_precompute_matrix(const uint8_t seed[32], double matrix[64][64]);   // same as generate
 void hoohash_heavy_hash(const double matrix[64][64], const uint8_t hash[32], uint8_t out[32], uint64_t nonce);
 void hoohash_pow_hash(const hoohash_ctx *ctx, uint8_t out[32]);
+unsigned hoohash_scan_nonces(const hoohash_ctx *ctx, uint64_t first, uint64_t step, unsigned count,
+                             hoohash_share *shares);
 
 // CPU kinds: 0 generic, 1 skylake, 2 alderlake, 3 zen2, 4 zen3, 5 zen4, 6 zen5.
 using hoohash_cpu_kind = int;
@@ -40,6 +61,7 @@ struct hoohash_build {               // one row per CPU kind, generic first
     hoohash_matrix_fn generate_matrix, precompute_matrix;
     hoohash_heavy_fn heavy_hash;
     hoohash_pow_fn pow_hash;
+    hoohash_scan_nonces_fn scan_nonces;
 };
 extern const hoohash_build hoohash_builds[hoohash_kind_count];   // indexed by kind
 const hoohash_build *hoohash_bound_build();          // nullptr until dispatch has run
@@ -49,7 +71,9 @@ const hoohash_build *hoohash_bound_build();          // nullptr until dispatch h
     void hoohash_precompute_matrix_##suffix(const uint8_t seed[32], double matrix[64][64]);           \
     void hoohash_heavy_hash_##suffix(const double matrix[64][64], const uint8_t hash[32], uint8_t out[32], \
                                      uint64_t nonce);                                                  \
-    void hoohash_pow_hash_##suffix(const hoohash_ctx *ctx, uint8_t out[32]);
+    void hoohash_pow_hash_##suffix(const hoohash_ctx *ctx, uint8_t out[32]);                          \
+    unsigned hoohash_scan_nonces_##suffix(const hoohash_ctx *ctx, uint64_t first, uint64_t step,      \
+                                          unsigned count, hoohash_share *shares);
 HOOHASH_DECLARE_BUILD(generic)
 HOOHASH_DECLARE_BUILD(skylake)
 HOOHASH_DECLARE_BUILD(alderlake)

@@ -152,6 +152,71 @@ TEST_P(hoohash_builds_test, zero_inputs_give_the_fixed_points)
     }
 }
 
+// The share rule of the miners: the result from byte 31 down against the
+// target from byte 0 up, strictly below.
+bool below(const uint8_t out[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++)
+        if (out[31 - k] != target[k])
+            return out[31 - k] < target[k];
+    return false;
+}
+
+// The many-nonce scan reports exactly the shares that hashing the same
+// nonces one at a time with the generic build reports: an all-0xFF target
+// (every uncapped nonce, so every result is compared) and easy targets,
+// counts that leave lanes unused or take more than one walk, counts small
+// enough to be hashed one by one, strides of both miner loops, and the known
+// answers' nonces among others, capped ones included.
+TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
+{
+    const hoohash_build &b = GetParam(), &generic = hoohash_builds[0];
+    std::mt19937_64 rng(777);
+    auto ctx = new_ctx();
+    struct scan_case {
+        uint8_t target_top;   // target byte 0; the rest 0xFF
+        uint64_t step;
+        unsigned count;
+    };
+    const scan_case cases[] = {{0xff, 1, 67}, {0x40, 1, 64}, {0x10, 3, 29}, {0xff, 8, 1}, {0x80, 1, 150}, {0x40, 2, 600}};
+    int capped = 0;
+    auto check = [&](const scan_case &sc, uint64_t first) {
+        memset(ctx->target, 0xff, 32);
+        ctx->target[0] = sc.target_top;
+        std::vector<hoohash_share> got(sc.count), want;
+        unsigned n = b.scan_nonces(ctx.get(), first, sc.step, sc.count, got.data());
+        got.resize(n);
+        for (unsigned i = 0; i < sc.count; i++) {
+            ctx->nonce = first + i * sc.step;
+            hoohash_share s{ctx->nonce, {}};
+            generic.pow_hash(ctx.get(), s.hash);
+            capped += hex(s.hash, 32) == std::string(64, 'f');
+            if (below(s.hash, ctx->target))
+                want.push_back(s);
+        }
+        ASSERT_EQ(got.size(), want.size()) << "seed " << hex(ctx->header_hash, 32) << " first " << first;
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].nonce, want[i].nonce) << "seed " << hex(ctx->header_hash, 32);
+            ASSERT_EQ(hex(got[i].hash, 32), hex(want[i].hash, 32)) << "nonce " << got[i].nonce;
+        }
+    };
+    for (int job = 0; job < 8; job++) {
+        fill(rng, ctx->header_hash, 32);
+        ctx->timestamp = rng();
+        b.generate_matrix(ctx->header_hash, ctx->matrix);
+        for (const scan_case &sc : cases)
+            check(sc, rng() | (job == 0 ? ~0ull - 40 : 0));   // job 0: nonces wrap past 2^64-1
+    }
+    EXPECT_GT(capped, 20) << "random nonces should reach the cap now and then";
+    for (const known_answer &k : load_known_answers()) {
+        memcpy(ctx->header_hash, k.header_hash, 32);
+        ctx->timestamp = k.timestamp;
+        b.generate_matrix(ctx->header_hash, ctx->matrix);
+        check({0xff, 1, 1}, k.nonce);
+        check({0xff, 5, 40}, k.nonce - 5 * 17);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(all, hoohash_builds_test, testing::ValuesIn(hoohash_builds),
                          [](const auto &info) { return std::string(info.param.name); });
 }  // namespace

@@ -53,22 +53,28 @@ void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t n
     work_release(&share);
 }
 
-// Hashes [first, first + count) of one job; false when the restart flag stopped it.
+// Hashes [first, first + count) of one job; false when the restart flag
+// stopped it. The core hashes the part in batches of nearly equal size (a
+// batch below the core's full width costs almost as much as a full one);
+// the flag is tested before every batch.
 bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t first, uint64_t count)
 {
     std::atomic<uint64_t> &thread_count = thread_stats[thr_id].hash_count;
     std::atomic<uint64_t> &side_count = j.devfee ? nonce_devfee_count : nonce_user_count;
-    uint8_t out[32];
-    for (uint64_t nonce = first; nonce != first + count; nonce++) {
+    const uint64_t batches = (count + hoohash_scan_batch - 1) / hoohash_scan_batch;
+    hoohash_share shares[hoohash_scan_batch];
+    uint64_t nonce = first;
+    for (uint64_t b = 0; b < batches; b++) {
         if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
             return false;
-        j.ctx.nonce = nonce;
-        hoohash_pow_hash(&j.ctx, out);
+        unsigned size = static_cast<unsigned>(count / batches + (b < count % batches ? 1 : 0));
+        unsigned found = hoohash_scan_nonces(&j.ctx, nonce, 1, size, shares);
         if (!j.devfee)
-            thread_count.fetch_add(1, std::memory_order_relaxed);
-        side_count.fetch_add(1, std::memory_order_relaxed);
-        if (hoohash_share_found(out, j.ctx.target))
-            submit_share(thr_id, mythr, j, nonce, out);
+            thread_count.fetch_add(size, std::memory_order_relaxed);
+        side_count.fetch_add(size, std::memory_order_relaxed);
+        for (unsigned i = 0; i < found; i++)
+            submit_share(thr_id, mythr, j, shares[i].nonce, shares[i].hash);
+        nonce += size;
     }
     return true;
 }

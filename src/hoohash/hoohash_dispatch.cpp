@@ -35,6 +35,7 @@ std::atomic<hoohash_matrix_fn> hoohash_generate_matrix_fn;
 std::atomic<hoohash_matrix_fn> hoohash_precompute_matrix_fn;
 std::atomic<hoohash_heavy_fn> hoohash_heavy_hash_fn;
 std::atomic<hoohash_pow_fn> hoohash_pow_hash_fn;
+std::atomic<hoohash_scan_nonces_fn> hoohash_scan_fn;
 
 void bind_build()
 {
@@ -55,6 +56,7 @@ void bind_build()
     hoohash_precompute_matrix_fn.store(b->precompute_matrix, std::memory_order_release);
     hoohash_heavy_hash_fn.store(b->heavy_hash, std::memory_order_release);
     hoohash_pow_hash_fn.store(b->pow_hash, std::memory_order_release);
+    hoohash_scan_fn.store(b->scan_nonces, std::memory_order_release);
     bound_build.store(b, std::memory_order_release);
 }
 
@@ -71,20 +73,20 @@ template <typename Fn> Fn bound(const std::atomic<Fn> &slot)
 
 const hoohash_build hoohash_builds[hoohash_kind_count] = {
     {"generic", base_needs, hoohash_generate_matrix_generic, hoohash_precompute_matrix_generic,
-     hoohash_heavy_hash_generic, hoohash_pow_hash_generic},
+     hoohash_heavy_hash_generic, hoohash_pow_hash_generic, hoohash_scan_nonces_generic},
     {"skylake", base_needs | CPU_AES, hoohash_generate_matrix_skylake, hoohash_precompute_matrix_skylake,
-     hoohash_heavy_hash_skylake, hoohash_pow_hash_skylake},
+     hoohash_heavy_hash_skylake, hoohash_pow_hash_skylake, hoohash_scan_nonces_skylake},
     {"alderlake", base_needs | CPU_AES | CPU_SHA | CPU_GFNI | CPU_VAES | CPU_VPCLMUL | CPU_AVXVNNI,
      hoohash_generate_matrix_alderlake, hoohash_precompute_matrix_alderlake, hoohash_heavy_hash_alderlake,
-     hoohash_pow_hash_alderlake},
+     hoohash_pow_hash_alderlake, hoohash_scan_nonces_alderlake},
     {"zen2", base_needs | CPU_AES | CPU_SHA, hoohash_generate_matrix_zen2, hoohash_precompute_matrix_zen2,
-     hoohash_heavy_hash_zen2, hoohash_pow_hash_zen2},
+     hoohash_heavy_hash_zen2, hoohash_pow_hash_zen2, hoohash_scan_nonces_zen2},
     {"zen3", zen3_needs, hoohash_generate_matrix_zen3, hoohash_precompute_matrix_zen3, hoohash_heavy_hash_zen3,
-     hoohash_pow_hash_zen3},
+     hoohash_pow_hash_zen3, hoohash_scan_nonces_zen3},
     {"zen4", zen4_needs, hoohash_generate_matrix_zen4, hoohash_precompute_matrix_zen4,
-     hoohash_heavy_hash_zen4, hoohash_pow_hash_zen4},
+     hoohash_heavy_hash_zen4, hoohash_pow_hash_zen4, hoohash_scan_nonces_zen4},
     {"zen5", zen4_needs, hoohash_generate_matrix_zen5, hoohash_precompute_matrix_zen5,
-     hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5},
+     hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5, hoohash_scan_nonces_zen5},
 };
 
 hoohash_cpu_kind hoohash_detect_cpu_kind()
@@ -99,6 +101,16 @@ hoohash_cpu_kind hoohash_detect_cpu_kind()
         return (hm == 0x10 || hm == 0x60 || hm == 0x70 || hm == 0xa0) ? 5 : 4;
     }
     return 3;
+}
+
+bool hoohash_below_target(const uint8_t hash[32], const uint8_t target[32])
+{
+    for (int k = 0; k < 32; k++) {
+        uint8_t h = hash[31 - k], t = target[k];
+        if (h != t)
+            return h < t;
+    }
+    return false;
 }
 
 const char *hoohash_cpu_kind_name(hoohash_cpu_kind kind)
@@ -126,3 +138,9 @@ void hoohash_heavy_hash(const double matrix[64][64], const uint8_t hash[32], uin
 }
 
 void hoohash_pow_hash(const hoohash_ctx *ctx, uint8_t out[32]) { bound(hoohash_pow_hash_fn)(ctx, out); }
+
+unsigned hoohash_scan_nonces(const hoohash_ctx *ctx, uint64_t first, uint64_t step, unsigned count,
+                             hoohash_share *shares)
+{
+    return bound(hoohash_scan_fn)(ctx, first, step, count, shares);
+}

@@ -33,12 +33,7 @@
 // from byte 0 up; strictly below is a share.
 bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32])
 {
-    for (int k = 0; k < 32; k++) {
-        uint8_t h = out[31 - k], t = target[k];
-        if (h != t)
-            return h < t;
-    }
-    return false;
+    return hoohash_below_target(out, target);
 }
 
 void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w)
@@ -149,26 +144,26 @@ void start_time_limit_clock(double first_work_time)
 }
 
 // Switch mode: one job, nonces start + i, stepping by the thread count,
-// until the restart flag is raised.
+// until the restart flag is raised. The core hashes them a batch at a time;
+// the flag is tested before every batch.
 void hash_hoohash_switch(miner_state &ms)
 {
     if (ms.wk.hoo_header_len < 40)
         return;
     static thread_local hoohash_ctx ctx;
     hoohash_ctx_fill(&ctx, &ms.wk);
-    const int n = opt_cpu_threads;
-    uint8_t out[32];
+    const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
+    hoohash_share shares[hoohash_scan_batch];
     std::atomic<uint64_t> &count = thread_stats[ms.thr_id].hash_count;
-    for (uint64_t nonce = ms.wk.hoo_start_nonce + static_cast<uint64_t>(ms.thr_id);; nonce += static_cast<uint64_t>(n)) {
+    for (uint64_t first = ms.wk.hoo_start_nonce + static_cast<uint64_t>(ms.thr_id);; first += n * hoohash_scan_batch) {
         if (restart_requested(ms.thr_id))
             return;
-        ctx.nonce = nonce;
-        hoohash_pow_hash(&ctx, out);
-        count.fetch_add(1, std::memory_order_relaxed);
-        if (hoohash_share_found(out, ctx.target)) {
-            ms.wk.hoo_nonce = nonce;
-            memcpy(ms.wk.pow_hash, out, 32);
-            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, ms.thr_id, nonce);
+        unsigned found = hoohash_scan_nonces(&ctx, first, n, hoohash_scan_batch, shares);
+        count.fetch_add(hoohash_scan_batch, std::memory_order_relaxed);
+        for (unsigned i = 0; i < found; i++) {
+            ms.wk.hoo_nonce = shares[i].nonce;
+            memcpy(ms.wk.pow_hash, shares[i].hash, 32);
+            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, ms.thr_id, shares[i].nonce);
             (void)queue_work_submission(ms.mythr, &ms.wk);
         }
     }
