@@ -1,11 +1,15 @@
-// XelisV3 speed: single-thread hashes per second of every build this CPU
-// runs, the three stages of one hash, and the wide division of the mix, its
-// exact-estimate fast path against the full 128-bit division.
+// XelisV3 speed: hashes per second of every build this CPU runs, as the scan
+// computes them (xelisv3_lanes at once), on one thread and on one thread per
+// CPU; one hash at a time for comparison; the three stages of one hash; and
+// the wide division of the mix, its exact-estimate fast path against the full
+// 128-bit division.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -19,6 +23,22 @@ struct stage_holder {
     thread_stage *st = thread_stage_heap_alloc();
     ~stage_holder() { thread_stage_heap_free(st); }
 };
+
+// The scan's unit of work: xelisv3_lanes consecutive nonces at once. With
+// several benchmark threads each has its own scratch area; items/s is the sum.
+void scan_rate(benchmark::State &state, const xelisv3_build *b)
+{
+    stage_holder s;
+    uint8_t in[xelisv3_lanes * 112] = {}, out[xelisv3_lanes * 32];
+    uint32_t nonce = static_cast<uint32_t>(state.thread_index()) << 24;
+    for (auto _ : state) {
+        for (int l = 0; l < xelisv3_lanes; l++, nonce++)
+            memcpy(in + 112 * l + 40, &nonce, 4);
+        b->hash_lanes(in, out, s.st->scratchpad);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * xelisv3_lanes);   // items/s = hashes/s
+}
 
 void hash_rate(benchmark::State &state, const xelisv3_build *b)
 {
@@ -34,7 +54,7 @@ void hash_rate(benchmark::State &state, const xelisv3_build *b)
     state.SetItemsProcessed(state.iterations());   // items/s = hashes/s
 }
 
-// The three stages alone, for the build this CPU would be given.
+// The three stages of one hash alone, for the build this CPU would be given.
 void stages(benchmark::State &state, int stage)
 {
     const xelisv3_build *b = xelisv3_choose_build();
@@ -100,10 +120,19 @@ void wide_division_full(benchmark::State &state)
 
 int register_all()
 {
-    for (const xelisv3_build &b : xelisv3_builds)
-        if (cpu_has(b.needs))
-            benchmark::RegisterBenchmark((std::string("xelisv3_hash/") + b.name).c_str(), hash_rate, &b)
-                ->Unit(benchmark::kMicrosecond);
+    const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (const xelisv3_build &b : xelisv3_builds) {
+        if (!cpu_has(b.needs))
+            continue;
+        auto *bm = benchmark::RegisterBenchmark((std::string("xelisv3_hash/") + b.name).c_str(), scan_rate, &b)
+                       ->Unit(benchmark::kMicrosecond)
+                       ->UseRealTime()
+                       ->Threads(1);
+        if (cpus > 1)
+            bm->Threads(cpus);
+        benchmark::RegisterBenchmark((std::string("xelisv3_hash_one/") + b.name).c_str(), hash_rate, &b)
+            ->Unit(benchmark::kMicrosecond);
+    }
     const char *stage_names[] = {"fill", "mix", "hash"};
     for (int s = 0; s < 3; s++)
         benchmark::RegisterBenchmark((std::string("xelisv3_stage/") + stage_names[s]).c_str(), stages, s)

@@ -12,6 +12,10 @@ constexpr size_t xelisv3_input_bytes = 112;
 constexpr size_t xelisv3_hash_bytes = 32;
 constexpr size_t xelisv3_scratch_bytes = 543744;     // 67,968 64-bit words
 constexpr size_t xelisv3_scratch_words = xelisv3_scratch_bytes / 8;
+// Hashes a scan computes together, each on its own pad, so that one pad's
+// L2 load latency hides behind the others' work; the scan's scratch area
+// holds this many pads one after the other.
+constexpr int xelisv3_lanes = 2;
 
 // The nonce scan a miner thread runs on one work record: hashes consecutive
 // nonces from a random start until its restart flag or shutting_down is set,
@@ -31,6 +35,10 @@ struct xelisv3_build {
     // Whole hash: 112 input bytes -> 32 hash bytes in network order; scratch is
     // 64-byte aligned and at least xelisv3_scratch_bytes long.
     void (*hash)(const uint8_t *in, uint8_t *out, uint8_t *scratch);
+    // xelisv3_lanes hashes at once, as the scan computes them: inputs of 112
+    // bytes one after the other in `in`, hashes of 32 in `out`, and one pad a
+    // lane in scratch (xelisv3_lanes x xelisv3_scratch_bytes).
+    void (*hash_lanes)(const uint8_t *in, uint8_t *out, uint8_t *scratch);
     void (*fill)(const uint8_t *in, uint8_t *scratch);
     void (*mix)(uint8_t *scratch);
     // Exact 128-bit helpers. umod128: (hi:lo) mod d; udiv128: low 64 bits of

@@ -120,6 +120,39 @@ TEST_P(xelisv3_build_test, agrees_with_generic_on_random_inputs)
     }
 }
 
+// The scan's form: several hashes computed together, each on its own pad.
+// Known answers go through it lane by lane, and random inputs that differ
+// only in the nonce (as a scan's lanes do) agree with one hash at a time.
+TEST_P(xelisv3_build_test, lanes_agree_with_one_hash_at_a_time)
+{
+    constexpr int n = xelisv3_lanes;
+    const auto &kas = known_answers();
+    for (size_t first = 0; first + n <= kas.size(); first += n) {
+        uint8_t in[n * 112], out[n * 32];
+        for (int l = 0; l < n; l++)
+            memcpy(in + 112 * l, kas[first + l].input.data(), 112);
+        GetParam().hash_lanes(in, out, stage.scratch());
+        for (int l = 0; l < n; l++)
+            EXPECT_EQ(tohex(out + 32 * l, 32), tohex(kas[first + l].hash.data(), 32)) << "lane " << l;
+    }
+    stage_holder single;
+    std::mt19937_64 rng(777);
+    for (int round = 0; round < 4; round++) {
+        uint8_t in[n * 112], out[n * 32], one[32];
+        for (int b = 0; b < 112; b++)
+            in[b] = static_cast<uint8_t>(rng());
+        for (int l = 1; l < n; l++) {
+            memcpy(in + 112 * l, in, 112);
+            in[112 * l + 40] = static_cast<uint8_t>(in[40] + l);
+        }
+        GetParam().hash_lanes(in, out, stage.scratch());
+        for (int l = 0; l < n; l++) {
+            xelisv3_builds[0].hash(in + 112 * l, one, single.scratch());
+            ASSERT_EQ(tohex(out + 32 * l, 32), tohex(one, 32)) << "lane " << l << " input " << tohex(in + 112 * l, 112);
+        }
+    }
+}
+
 TEST_P(xelisv3_build_test, every_input_byte_and_the_nonce_change_the_hash)
 {
     uint8_t in[112] = {}, base[32], other[32];

@@ -151,6 +151,50 @@ TEST_P(xelisv3_scan, queues_every_hit_and_only_hits)
     EXPECT_EQ(w.xelis_nonce, hits.back());   // the miner's copy holds the last find
 }
 
+// The scan computes several hashes at once; it must report exactly the shares
+// that hashing the same nonces one at a time reports, in nonce order, and count
+// only whole rounds. One hash in two meets this target, so both lanes of a
+// round often hit together.
+TEST_P(xelisv3_scan, multi_hash_scan_reports_what_one_at_a_time_reports)
+{
+    const int thr = 2;
+    for (int i = 0; i < 7; i++)
+        w.target[i] = 0xFFFFFFFF;
+    w.target[7] = 0x7FFFFFFF;
+    nonce_rng_state = 0xFFFFFFFFFFFFFFF0ull;   // any start; the replay reads it back from the finds
+    uint64_t done = 0;
+    testing::internal::CaptureStdout();
+    std::thread scanner([&] { GetParam().scan(thr, &w, 0, &done, stage); });
+    std::vector<workio_command *> found;
+    for (int k = 0; k < 6; k++)
+        found.push_back(static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue)));
+    restart_flags[thr].flag = 1;
+    scanner.join();
+    testing::internal::GetCapturedStdout();
+    thread_queue_freeze(thread_table[miners].queue);
+    while (auto *wc = static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue)))
+        found.push_back(wc);
+
+    ASSERT_GE(done, 6u);
+    EXPECT_EQ(done % xelisv3_lanes, 0u);   // an interrupted round counts as nothing
+    EXPECT_EQ(thread_stats[thr].hash_count.load(), done);
+    // The first nonce hashed: the start draw, as the scan made it.
+    nonce_rng_state = 0xFFFFFFFFFFFFFFF0ull;
+    const uint32_t start = xelisv3_start_nonce(thr);
+    std::vector<uint32_t> one_at_a_time, scanned;
+    for (uint64_t i = 0; i < done; i++) {
+        uint32_t rev[8];
+        reversed_hash(xelisv3_builds[0], start + static_cast<uint32_t>(i), rev);
+        if (hash_meets_target(rev, w.target))
+            one_at_a_time.push_back(start + static_cast<uint32_t>(i));
+    }
+    for (workio_command *wc : found) {
+        scanned.push_back(wc->work->xelis_nonce);
+        workio_command_free(wc);
+    }
+    EXPECT_EQ(scanned, one_at_a_time);
+}
+
 TEST_P(xelisv3_scan, restart_flag_already_set_returns_at_once)
 {
     restart_flags[0].flag = 1;

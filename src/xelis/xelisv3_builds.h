@@ -11,6 +11,7 @@ struct thread_stage;
     int xelisv3_scan_nonces_##b(int thr_id, work *w, uint32_t max_nonce, uint64_t *hashes_done,             \
                                 thread_stage *st);                                                         \
     void xelisv3_hash_##b(const uint8_t *in, uint8_t *out, uint8_t *scratch);                              \
+    void xelisv3_hash_lanes_##b(const uint8_t *in, uint8_t *out, uint8_t *scratch);                        \
     void xelisv3_fill_scratchpad_##b(const uint8_t *in, uint8_t *scratch);                                  \
     void xelisv3_mix_scratchpad_##b(uint8_t *scratch);                                                      \
     uint64_t xelisv3_umod128_##b(uint64_t lo, uint64_t hi, uint64_t d);                                     \

@@ -415,37 +415,112 @@ void BUILD_FN(xelisv3_fill_scratchpad)(const uint8_t *in, uint8_t *scratch)
     chacha8_four_streams(keys, nonces, scratch);
 }
 
+namespace {
+constexpr int lanes = xelisv3_lanes;
+// The plain layout shares its 2 MiB block with the 256-byte header.
+static_assert(lanes * xelisv3_scratch_bytes <= thread_stage_scratch_bytes - thread_stage_header_bytes,
+              "every lane's pad must fit in the thread's scratch area");
+
+// Several independent pads mixed in lock step. A step waits on two dependent
+// loads from L2 chosen by its own running value, and nothing else can be
+// fetched early, so one pad leaves the core idle most of the time; the lanes'
+// loads overlap instead. Position m, step i and pass p are the same in every
+// lane; only the pads and their running values differ.
+template <int n>
+struct mix_state {
+    uint64_t *w[n];
+    uint64_t a[n], f[n];   // pass inputs; a^f mod E of the pass's last E feeds the next pass
+    uint64_t m;            // position, shared: it depends on the step count only
+};
+
+template <int n>
+inline void mix_begin(mix_state<n> &s, uint8_t *const pads[n])
+{
+    s.m = 0;
+    for (int l = 0; l < n; l++) {
+        s.w[l] = reinterpret_cast<uint64_t *>(pads[l]);
+        s.a[l] = s.w[l][scratch_words - 1];
+        s.f[l] = s.w[l][half_words - 1] >> 32;
+    }
+}
+
+// The rest of a step once its operation gave t: the next running value and
+// the two writes to the lane's pad.
+[[gnu::always_inline]] inline void mix_step_tail(uint64_t *w, uint64_t &E, uint64_t t, uint64_t i, uint64_t p,
+                                                 uint64_t m2)
+{
+    uint64_t *F = w, *S = w + half_words;
+    uint64_t E1 = E ^ t;
+    uint64_t i1 = half_index(E1);
+    E = rol64(E1, m2);
+    // Bit 58 picks the half by offset, not by branch: it is a coin toss per
+    // step, and a mispredicted branch would also discard the other lanes' work.
+    uint64_t W = F[i1 + (-((mix_b(t) >> 58) & 1) & half_words)];
+    uint64_t i3 = half_index(W ^ 0x9E3779B97F4A7C15ull);
+    uint64_t V = W ^ E;
+    uint64_t i4 = half_index(E ^ 0x2D48BBF84E31916Cull ^ i3);
+    uint64_t old = F[i3];
+    F[i3] = V;
+    S[i4] ^= ror64(V, p + i) ^ old;
+}
+
+template <int n>
+[[gnu::noinline]] void mix_pass(mix_state<n> &s, uint64_t p)
+{
+    // Locals, not the record's fields: the pad stores are uint64_t too, and
+    // the compiler would have to reload fields after every one of them.
+    uint64_t *w[n], E[n];
+    for (int l = 0; l < n; l++) {
+        w[l] = s.w[l];
+        uint64_t *F = w[l], *S = w[l] + half_words;
+        uint64_t u = F[half_index(s.a[l])];
+        E[l] = aes_seed(u, S[half_index(u ^ s.f[l])]);
+        __builtin_prefetch(&F[half_index(E[l])]);
+    }
+    uint64_t m = s.m;
+    for (uint64_t i = 0; i < half_words; i++) {
+        uint64_t m2 = m + 1 == scratch_words ? 0 : m + 1;
+        uint64_t A[n], B[n], M[n], t[n];
+        // All lanes' loads first, then the data-dependent operations, so that
+        // a mispredicted operation of one lane never holds back another's loads.
+#pragma GCC unroll 4
+        for (int l = 0; l < n; l++) {
+            A[l] = w[l][half_index(E[l])];
+            B[l] = w[l][half_words + half_index(~ror64(E[l], m) ^ A[l])];
+            M[l] = w[l][m];
+        }
+#pragma GCC unroll 4
+        for (int l = 0; l < n; l++)
+            t[l] = mix_op(static_cast<unsigned>(rol64(E[l], M[l])), A[l], B[l], M[l], E[l], i, p, m2);
+#pragma GCC unroll 4
+        for (int l = 0; l < n; l++)
+            mix_step_tail(w[l], E[l], t[l], i, p, m2);
+        m = m2;
+    }
+    s.m = m;
+    for (int l = 0; l < n; l++) {
+        uint64_t r = pow_mod(s.a[l], s.f[l], E[l]);
+        s.f[l] = isqrt_net(E[l]) * (m + 1) * isqrt_net(r);
+        s.a[l] = r;
+    }
+}
+
+// Each lane's pad as the mix left it, hashed into lane l of out (32 bytes a lane).
+template <int n>
+void final_hashes(uint8_t *const pads[n], uint8_t *out)
+{
+    for (int l = 0; l < n; l++)
+        final_hash(pads[l], out + 32 * l);
+}
+}  // namespace
+
 void BUILD_FN(xelisv3_mix_scratchpad)(uint8_t *scratch)
 {
-    uint64_t *w = reinterpret_cast<uint64_t *>(scratch);
-    uint64_t *F = w, *S = w + half_words;
-    uint64_t m = 0, a = w[scratch_words - 1], f = w[half_words - 1] >> 32;
-    for (uint64_t p = 0; p < 2; p++) {
-        uint64_t u = F[half_index(a)];
-        uint64_t E = aes_seed(u, S[half_index(u ^ f)]);
-        __builtin_prefetch(&F[half_index(E)]);
-        for (uint64_t i = 0; i < half_words; i++) {
-            uint64_t A = F[half_index(E)];
-            uint64_t B = S[half_index(~(ror64(E, m) ^ A))];
-            uint64_t M = w[m];
-            uint64_t m2 = m + 1 == scratch_words ? 0 : m + 1;
-            m = m2;
-            uint64_t t = mix_op(static_cast<unsigned>(rol64(E, M)), A, B, M, E, i, p, m2);
-            uint64_t E1 = E ^ t;
-            uint64_t i1 = half_index(E1);
-            E = rol64(E1, m2);
-            uint64_t W = ((mix_b(t) >> 58) & 1) ? S[i1] : F[i1];
-            uint64_t i3 = half_index(W ^ 0x9E3779B97F4A7C15ull);
-            uint64_t V = W ^ E;
-            uint64_t i4 = half_index(E ^ 0x2D48BBF84E31916Cull ^ i3);
-            uint64_t old = F[i3];
-            F[i3] = V;
-            S[i4] ^= ror64(V, p + i) ^ old;
-        }
-        uint64_t r = pow_mod(a, f, E);
-        f = isqrt_net(E) * (m + 1) * isqrt_net(r);
-        a = r;
-    }
+    mix_state<1> s;
+    uint8_t *const pads[1] = {scratch};
+    mix_begin<1>(s, pads);
+    mix_pass<1>(s, 0);
+    mix_pass<1>(s, 1);
 }
 
 void BUILD_FN(xelisv3_hash)(const uint8_t *in, uint8_t *out, uint8_t *scratch)
@@ -455,31 +530,80 @@ void BUILD_FN(xelisv3_hash)(const uint8_t *in, uint8_t *out, uint8_t *scratch)
     final_hash(scratch, out);
 }
 
+void BUILD_FN(xelisv3_hash_lanes)(const uint8_t *in, uint8_t *out, uint8_t *scratch)
+{
+    uint8_t *pads[lanes];
+    for (int l = 0; l < lanes; l++) {
+        pads[l] = scratch + l * xelisv3_scratch_bytes;
+        BUILD_FN(xelisv3_fill_scratchpad)(in + l * xelisv3_input_bytes, pads[l]);
+    }
+    mix_state<lanes> s;
+    mix_begin<lanes>(s, pads);
+    mix_pass<lanes>(s, 0);
+    mix_pass<lanes>(s, 1);
+    final_hashes<lanes>(pads, out);
+}
+
+namespace {
+bool stop_requested(const std::atomic<uint8_t> &restart)
+{
+    return restart.load(std::memory_order_relaxed) || shutting_down.load(std::memory_order_relaxed);
+}
+
+// One round: the lanes hash nonces nonce, nonce + 1, ... together. False when
+// a stop came between the two mix passes: the half-mixed pads are dropped and
+// count as nothing.
+bool hash_round(thread_stage *st, uint8_t *const in[lanes], uint32_t nonce, const std::atomic<uint8_t> &restart,
+                uint8_t *out)
+{
+    uint8_t *pads[lanes];
+    for (int l = 0; l < lanes; l++) {
+        uint32_t lane_nonce = nonce + static_cast<uint32_t>(l);
+        memcpy(in[l] + nonce_offset_bytes, &lane_nonce, 4);   // little-endian; bytes 44-47 kept
+        pads[l] = st->scratchpad + l * xelisv3_scratch_bytes;
+        BUILD_FN(xelisv3_fill_scratchpad)(in[l], pads[l]);
+    }
+    mix_state<lanes> s;
+    mix_begin<lanes>(s, pads);
+    mix_pass<lanes>(s, 0);
+    if (stop_requested(restart))
+        return false;
+    mix_pass<lanes>(s, 1);
+    final_hashes<lanes>(pads, out);
+    return true;
+}
+}  // namespace
+
+// Nonces go to the lanes in order (lane l of a round hashes nonce + l), and
+// hits are reported in that order, so a scan finds the same shares in the same
+// order as one hash at a time would.
 int BUILD_FN(xelisv3_scan_nonces)(int thr_id, work *w, uint32_t, uint64_t *hashes_done, thread_stage *st)
 {
     uint32_t nonce = xelisv3_start_nonce(thr_id);
-    memcpy(st->hash_input, w->miner_work, xelisv3_input_bytes);
+    // Lane 0 hashes from the stage's input; the other lanes from copies that
+    // differ from it only in the nonce.
+    alignas(64) uint8_t lane_inputs[lanes][xelisv3_input_bytes];
+    uint8_t *in[lanes];
+    for (int l = 0; l < lanes; l++) {
+        in[l] = l == 0 ? st->hash_input : lane_inputs[l];
+        memcpy(in[l], w->miner_work, xelisv3_input_bytes);
+    }
     std::atomic<uint8_t> &restart = restart_flags[thr_id].flag;
     std::atomic<uint64_t> &hash_count = thread_stats[thr_id].hash_count;
     uint64_t done = 0;
-    alignas(32) uint8_t hash[32], rev[32];
-    if (shutting_down.load(std::memory_order_relaxed)) {
-        *hashes_done = 0;
-        return 0;
-    }
-    while (!restart.load(std::memory_order_relaxed)) {
-        memcpy(st->hash_input + nonce_offset_bytes, &nonce, 4);   // little-endian; bytes 44-47 kept
-        BUILD_FN(xelisv3_hash)(st->hash_input, hash, st->scratchpad);
-        hash_count.fetch_add(1, std::memory_order_relaxed);
-        done++;
-        reverse32(hash, rev);   // the target test reads the hash as a big-endian number
-        uint32_t rev_words[8];
-        memcpy(rev_words, rev, sizeof rev_words);
-        if (hash_meets_target(rev_words, w->target)) [[unlikely]]
-            xelisv3_report_find(thr_id, w, nonce, rev_words);
-        nonce++;
-        if (shutting_down.load(std::memory_order_relaxed))
-            break;
+    alignas(32) uint8_t hashes[lanes][32];
+    while (!stop_requested(restart) && hash_round(st, in, nonce, restart, hashes[0])) {
+        hash_count.fetch_add(lanes, std::memory_order_relaxed);
+        done += lanes;
+        for (int l = 0; l < lanes; l++) {
+            alignas(32) uint8_t rev[32];
+            reverse32(hashes[l], rev);   // the target test reads the hash as a big-endian number
+            uint32_t rev_words[8];
+            memcpy(rev_words, rev, sizeof rev_words);
+            if (hash_meets_target(rev_words, w->target)) [[unlikely]]
+                xelisv3_report_find(thr_id, w, nonce + static_cast<uint32_t>(l), rev_words);
+        }
+        nonce += lanes;
     }
     *hashes_done = done;
     return 0;

@@ -33,7 +33,8 @@ enum build_index { B_GENERIC, B_HASWELL, B_SKYLAKE, B_SKYLAKE_AVX512, B_ALDERLAK
 }  // namespace
 
 #define XELISV3_ROW(b, display, needs)                                                                   \
-    {#b, display, needs, xelisv3_scan_nonces_##b, xelisv3_hash_##b, xelisv3_fill_scratchpad_##b,         \
+    {#b, display, needs, xelisv3_scan_nonces_##b, xelisv3_hash_##b, xelisv3_hash_lanes_##b,              \
+     xelisv3_fill_scratchpad_##b,                                                                         \
      xelisv3_mix_scratchpad_##b, xelisv3_umod128_##b, xelisv3_udiv128_##b, xelisv3_udivmod128_##b,       \
      xelisv3_isqrt_##b, xelisv3_mix_op_##b, xelisv3_chacha_block_##b}
 
