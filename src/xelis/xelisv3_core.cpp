@@ -38,18 +38,76 @@ constexpr size_t nonce_offset_bytes = 40;
 
 // ---- primitives: the only places where builds choose instructions ----
 
-#if defined(__AVX512VL__)
-template <int r> inline __m128i rotl32x4(__m128i x) { return _mm_rol_epi32(x, r); }
+// ChaCha8 state words of the four pad parts (streams) side by side for
+// several consecutive blocks at once: 128-bit chunk c of a register holds
+// block j + c, and lane k of each chunk stream k. AVX-512 builds take four
+// blocks a pass in 512-bit registers with the native rotation; the others two
+// in 256-bit registers, rotating by byte shuffles (16, 8) or shift pairs.
+#if defined(__AVX512F__)
+// Zero-masking forms with a full mask throughout: gcc 12's plain forms read an
+// undefined vector.
+using chacha_vec = __m512i;
+constexpr uint32_t chacha_pass_blocks = 4;
+inline chacha_vec vadd(chacha_vec a, chacha_vec b) { return _mm512_add_epi32(a, b); }
+inline chacha_vec vxor(chacha_vec a, chacha_vec b) { return _mm512_xor_si512(a, b); }
+template <int r> inline chacha_vec vrotl(chacha_vec x) { return _mm512_maskz_rol_epi32(0xFFFF, x, r); }
+inline chacha_vec vsplat(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+inline chacha_vec per_stream(const uint32_t v[4])
+{
+    return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i *>(v)));
+}
+inline chacha_vec block_offsets() { return _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0); }
+// t[k][g]: words 4g..4g+3 of stream k, chunk c for block j + c. Whole blocks
+// come from one 4x4 transpose of 128-bit chunks per stream.
+inline void store_stream_blocks(const chacha_vec t[4], uint8_t *out)
+{
+    chacha_vec a = _mm512_maskz_shuffle_i32x4(0xFFFF, t[0], t[1], 0x44);
+    chacha_vec b = _mm512_maskz_shuffle_i32x4(0xFFFF, t[0], t[1], 0xEE);
+    chacha_vec c = _mm512_maskz_shuffle_i32x4(0xFFFF, t[2], t[3], 0x44);
+    chacha_vec d = _mm512_maskz_shuffle_i32x4(0xFFFF, t[2], t[3], 0xEE);
+    _mm512_store_si512(out, _mm512_maskz_shuffle_i32x4(0xFFFF, a, c, 0x88));
+    _mm512_store_si512(out + 64, _mm512_maskz_shuffle_i32x4(0xFFFF, a, c, 0xDD));
+    _mm512_store_si512(out + 128, _mm512_maskz_shuffle_i32x4(0xFFFF, b, d, 0x88));
+    _mm512_store_si512(out + 192, _mm512_maskz_shuffle_i32x4(0xFFFF, b, d, 0xDD));
+}
+inline chacha_vec unpacklo32(chacha_vec a, chacha_vec b) { return _mm512_maskz_unpacklo_epi32(0xFFFF, a, b); }
+inline chacha_vec unpackhi32(chacha_vec a, chacha_vec b) { return _mm512_maskz_unpackhi_epi32(0xFFFF, a, b); }
+inline chacha_vec unpacklo64(chacha_vec a, chacha_vec b) { return _mm512_maskz_unpacklo_epi64(0xFF, a, b); }
+inline chacha_vec unpackhi64(chacha_vec a, chacha_vec b) { return _mm512_maskz_unpackhi_epi64(0xFF, a, b); }
 #else
-template <int r> inline __m128i rotl32x4(__m128i x)
+using chacha_vec = __m256i;
+constexpr uint32_t chacha_pass_blocks = 2;
+inline chacha_vec vadd(chacha_vec a, chacha_vec b) { return _mm256_add_epi32(a, b); }
+inline chacha_vec vxor(chacha_vec a, chacha_vec b) { return _mm256_xor_si256(a, b); }
+template <int r> inline chacha_vec vrotl(chacha_vec x)
 {
     if constexpr (r == 16)
-        return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+        return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12,
+                                                      15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
     else if constexpr (r == 8)
-        return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+        return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13,
+                                                      12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
     else
-        return _mm_or_si128(_mm_slli_epi32(x, r), _mm_srli_epi32(x, 32 - r));
+        return _mm256_or_si256(_mm256_slli_epi32(x, r), _mm256_srli_epi32(x, 32 - r));
 }
+inline chacha_vec vsplat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+inline chacha_vec per_stream(const uint32_t v[4])
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v)));
+}
+inline chacha_vec block_offsets() { return _mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0); }
+// t[k][g]: words 4g..4g+3 of stream k, chunk c for block j + c.
+inline void store_stream_blocks(const chacha_vec t[4], uint8_t *out)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out), _mm256_permute2x128_si256(t[0], t[1], 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out + 32), _mm256_permute2x128_si256(t[2], t[3], 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out + 64), _mm256_permute2x128_si256(t[0], t[1], 0x31));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(out + 96), _mm256_permute2x128_si256(t[2], t[3], 0x31));
+}
+inline chacha_vec unpacklo32(chacha_vec a, chacha_vec b) { return _mm256_unpacklo_epi32(a, b); }
+inline chacha_vec unpackhi32(chacha_vec a, chacha_vec b) { return _mm256_unpackhi_epi32(a, b); }
+inline chacha_vec unpacklo64(chacha_vec a, chacha_vec b) { return _mm256_unpacklo_epi64(a, b); }
+inline chacha_vec unpackhi64(chacha_vec a, chacha_vec b) { return _mm256_unpackhi_epi64(a, b); }
 #endif
 
 // 32 bytes end for end (new byte j = old byte 31 - j).
@@ -155,58 +213,61 @@ void chacha_block_scalar(const uint8_t *key, const uint8_t *nonce, uint32_t coun
 }
 #undef CHACHA_QR
 
-#define CHACHA_QR4(a, b, c, d)                                                                       \
-    a = _mm_add_epi32(a, b), d = rotl32x4<16>(_mm_xor_si128(d, a)), c = _mm_add_epi32(c, d),         \
-    b = rotl32x4<12>(_mm_xor_si128(b, c)), a = _mm_add_epi32(a, b),                                  \
-    d = rotl32x4<8>(_mm_xor_si128(d, a)), c = _mm_add_epi32(c, d), b = rotl32x4<7>(_mm_xor_si128(b, c))
+[[gnu::always_inline]] inline void chacha_qr(chacha_vec &a, chacha_vec &b, chacha_vec &c, chacha_vec &d)
+{
+    a = vadd(a, b), d = vrotl<16>(vxor(d, a)), c = vadd(c, d), b = vrotl<12>(vxor(b, c));
+    a = vadd(a, b), d = vrotl<8>(vxor(d, a)), c = vadd(c, d), b = vrotl<7>(vxor(b, c));
+}
 
-// Four ChaCha8 keystreams of part_blocks blocks side by side: lane k of each
-// register is state word w of stream k, so one pass yields block j of all
-// four parts, stored to out + k * part_bytes + 64 j.
+static_assert(part_blocks % chacha_pass_blocks == 0, "a part is a whole number of passes");
+
+// Four ChaCha8 keystreams of part_blocks blocks each, the four pad parts,
+// computed side by side: a pass yields blocks j .. j + chacha_pass_blocks - 1
+// of every part, block j of part k stored to out + k * part_bytes + 64 j.
 void chacha8_four_streams(const uint8_t keys[4][32], const uint8_t nonces[4][12], uint8_t *out)
 {
     uint32_t kw[4][8], nw[4][3];
     memcpy(kw, keys, sizeof kw);
     memcpy(nw, nonces, sizeof nw);
-    __m128i init[16];
+    chacha_vec init[16];
     for (int w = 0; w < 4; w++)
-        init[w] = _mm_set1_epi32(static_cast<int>(chacha_const[w]));
-    for (int w = 0; w < 8; w++)
-        init[4 + w] = _mm_set_epi32(kw[3][w], kw[2][w], kw[1][w], kw[0][w]);
-    init[12] = _mm_setzero_si128();
-    for (int w = 0; w < 3; w++)
-        init[13 + w] = _mm_set_epi32(nw[3][w], nw[2][w], nw[1][w], nw[0][w]);
-
-    for (uint32_t j = 0; j < part_blocks; j++) {
-        __m128i x[16];
+        init[w] = vsplat(chacha_const[w]);
+    for (int w = 0; w < 8; w++) {
+        const uint32_t v[4] = {kw[0][w], kw[1][w], kw[2][w], kw[3][w]};
+        init[4 + w] = per_stream(v);
+    }
+    init[12] = block_offsets();
+    for (int w = 0; w < 3; w++) {
+        const uint32_t v[4] = {nw[0][w], nw[1][w], nw[2][w], nw[3][w]};
+        init[13 + w] = per_stream(v);
+    }
+    for (uint32_t j = 0; j < part_blocks; j += chacha_pass_blocks) {
+        chacha_vec x[16];
         for (int w = 0; w < 16; w++)
             x[w] = init[w];
         for (int r = 0; r < 4; r++) {
-            CHACHA_QR4(x[0], x[4], x[8], x[12]);
-            CHACHA_QR4(x[1], x[5], x[9], x[13]);
-            CHACHA_QR4(x[2], x[6], x[10], x[14]);
-            CHACHA_QR4(x[3], x[7], x[11], x[15]);
-            CHACHA_QR4(x[0], x[5], x[10], x[15]);
-            CHACHA_QR4(x[1], x[6], x[11], x[12]);
-            CHACHA_QR4(x[2], x[7], x[8], x[13]);
-            CHACHA_QR4(x[3], x[4], x[9], x[14]);
+            chacha_qr(x[0], x[4], x[8], x[12]);
+            chacha_qr(x[1], x[5], x[9], x[13]);
+            chacha_qr(x[2], x[6], x[10], x[14]);
+            chacha_qr(x[3], x[7], x[11], x[15]);
+            chacha_qr(x[0], x[5], x[10], x[15]);
+            chacha_qr(x[1], x[6], x[11], x[12]);
+            chacha_qr(x[2], x[7], x[8], x[13]);
+            chacha_qr(x[3], x[4], x[9], x[14]);
         }
-        uint8_t *block = out + static_cast<size_t>(j) * 64;
-        for (int g = 0; g < 4; g++) {   // 4x4 transpose: words 4g..4g+3 of each stream
-            __m128i a = _mm_add_epi32(x[4 * g], init[4 * g]), b = _mm_add_epi32(x[4 * g + 1], init[4 * g + 1]);
-            __m128i c = _mm_add_epi32(x[4 * g + 2], init[4 * g + 2]);
-            __m128i d = _mm_add_epi32(x[4 * g + 3], init[4 * g + 3]);
-            __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-            __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-            _mm_store_si128(reinterpret_cast<__m128i *>(block + 16 * g), _mm_unpacklo_epi64(t0, t1));
-            _mm_store_si128(reinterpret_cast<__m128i *>(block + part_bytes + 16 * g), _mm_unpackhi_epi64(t0, t1));
-            _mm_store_si128(reinterpret_cast<__m128i *>(block + 2 * part_bytes + 16 * g), _mm_unpacklo_epi64(t2, t3));
-            _mm_store_si128(reinterpret_cast<__m128i *>(block + 3 * part_bytes + 16 * g), _mm_unpackhi_epi64(t2, t3));
+        chacha_vec t[4][4];   // [stream][word group]
+        for (int g = 0; g < 4; g++) {   // 4x4 transpose in each chunk: words 4g..4g+3 of each stream
+            chacha_vec a = vadd(x[4 * g], init[4 * g]), b = vadd(x[4 * g + 1], init[4 * g + 1]);
+            chacha_vec c = vadd(x[4 * g + 2], init[4 * g + 2]), d = vadd(x[4 * g + 3], init[4 * g + 3]);
+            chacha_vec t0 = unpacklo32(a, b), t1 = unpacklo32(c, d), t2 = unpackhi32(a, b), t3 = unpackhi32(c, d);
+            t[0][g] = unpacklo64(t0, t1), t[1][g] = unpackhi64(t0, t1);
+            t[2][g] = unpacklo64(t2, t3), t[3][g] = unpackhi64(t2, t3);
         }
-        init[12] = _mm_add_epi32(init[12], _mm_set1_epi32(1));
+        for (int k = 0; k < 4; k++)
+            store_stream_blocks(t[k], out + k * part_bytes + static_cast<size_t>(j) * 64);
+        init[12] = vadd(init[12], vsplat(chacha_pass_blocks));
     }
 }
-#undef CHACHA_QR4
 
 // ---- mix building blocks ----
 
