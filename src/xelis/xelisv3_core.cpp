@@ -297,12 +297,13 @@ inline uint64_t isqrt_net(uint64_t n)
     return r;
 }
 
+// hi is reduced whether or not it is below d: hi >= d is a coin toss in the
+// mix, and the reduction's operands are known before the mix's second load
+// arrives, so the extra division costs less than a mispredicted branch.
 inline uint64_t umod128(uint64_t lo, uint64_t hi, uint64_t d)
 {
     uint64_t rem;
-    if (hi >= d)
-        hi %= d;
-    div_128_64(hi, lo, d, &rem);
+    div_128_64(hi % d, lo, d, &rem);
     return rem;
 }
 
@@ -386,29 +387,40 @@ inline uint64_t aes_seed(uint64_t u, uint64_t v)
     return ~(static_cast<uint64_t>(_mm_cvtsi128_si64(x)) ^ static_cast<uint64_t>(_mm_extract_epi64(x, 1)));
 }
 
+// Operations 11 and 13 compare divisor and dividend, a coin toss per step.
+// The division is done either way (harmless when its result is not taken)
+// and the comparison only selects, so the only branches left are the ones on
+// a zero high word of the divisor, which almost never happens.
+
 // Operation 11: low word of (B:M) mod (k:A|2), exact; M when the divisor is larger.
 inline uint64_t op_wide_mod(uint64_t A, uint64_t B, uint64_t M, uint64_t k)
 {
     uint64_t dlo = A | 2;
-    if (k > B || (k == B && dlo > M))
-        return M;
-    if (k == 0)
-        return umod128(M, B, dlo);
-    u128 rem;
-    divmod_wide(B, M, k, dlo, &rem);
-    return static_cast<uint64_t>(rem);
+    bool divisor_larger = (k > B) | ((k == B) & (dlo > M));
+    uint64_t rem;
+    if (k == 0) [[unlikely]] {
+        rem = umod128(M, B, dlo);
+    } else {
+        u128 wide_rem;
+        divmod_wide(B, M, k, dlo, &wide_rem);
+        rem = static_cast<uint64_t>(wide_rem);
+    }
+    return divisor_larger ? M : rem;
 }
 
 // Operation 13: low word of (k:B) / (A:M|8), exact; A ^ B when not larger.
 inline uint64_t op_wide_div(uint64_t A, uint64_t B, uint64_t M, uint64_t k)
 {
     uint64_t dlo = M | 8;
-    if (k < A || (k == A && B <= dlo))
-        return A ^ B;
-    if (A == 0)
-        return udiv128(k, B, dlo);
-    u128 rem;
-    return divmod_wide(k, B, A, dlo, &rem);
+    bool dividend_not_larger = (k < A) | ((k == A) & (B <= dlo));
+    uint64_t q;
+    if (A == 0) [[unlikely]] {
+        q = udiv128(k, B, dlo);
+    } else {
+        u128 rem;
+        q = divmod_wide(k, B, A, dlo, &rem);
+    }
+    return dividend_not_larger ? A ^ B : q;
 }
 
 [[gnu::always_inline]] inline uint64_t mix_op(unsigned op, uint64_t A, uint64_t B, uint64_t M, uint64_t E,
