@@ -18,10 +18,11 @@ constexpr size_t xelisv3_scratch_words = xelisv3_scratch_bytes / 8;
 constexpr int xelisv3_lanes = 2;
 
 // The nonce scan a miner thread runs on one work record: hashes consecutive
-// nonces from a random start until its restart flag or shutting_down is set,
-// hands every hit to the work I/O queue, and leaves in *hashes_done the number
-// of hashes computed (also counted one by one in thread_stats[thr_id].hash_count).
-// max_nonce is not used. Always returns 0.
+// nonces from a random start, xelisv3_lanes at a time, until its restart flag
+// or shutting_down is set, hands every hit to the work I/O queue in nonce
+// order, and leaves in *hashes_done the number of hashes computed (also counted
+// in thread_stats[thr_id].hash_count as each round ends). A round that a stop
+// interrupts is dropped and not counted. max_nonce is not used. Always returns 0.
 using xelisv3_scan_nonces_fn = int (*)(int thr_id, work *w, uint32_t max_nonce, uint64_t *hashes_done,
                                        thread_stage *st);
 

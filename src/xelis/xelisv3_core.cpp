@@ -1,9 +1,10 @@
 // XelisV3, compiled once per CPU build (BUILD_SUFFIX names the build). Every
 // build computes the same bits; builds differ only in what the compiler may
-// emit and in the few primitives at the top, which test __AVX512VL__ and
-// __AVX512VBMI__. One hash: the fill turns the 112-byte input into a 543,744-byte
-// ChaCha8 keystream scratchpad, the mix rewrites it in two passes of data-
-// dependent steps, and BLAKE3 of the whole pad is the hash.
+// emit and in the few primitives at the top, which test __AVX512F__,
+// __AVX512VL__ and __AVX512VBMI__. One hash: the fill turns the 112-byte input
+// into a 543,744-byte ChaCha8 keystream scratchpad, the mix rewrites it in two
+// passes of data-dependent steps, and BLAKE3 of the whole pad is the hash. The
+// scan computes xelisv3_lanes hashes at once, their mixes in lock step.
 //
 // Everything here has internal linkage or a build suffix, and only C and
 // intrinsics code is inlined, so no code compiled for one CPU can be picked by
