@@ -13,7 +13,12 @@ extern std::atomic<bool> shutting_down;
 // Producers set it, the miner clears it; relaxed loads in the hash loops.
 struct alignas(128) restart_slot { std::atomic<uint8_t> flag; };
 extern restart_slot *restart_flags;
-void restart_all_miners();                  // raise every miner's flag
+void restart_all_miners();                  // raise every miner's flag, wake the waiting ones
+// A miner with nothing to hash: sleeps until its flag is raised (new work),
+// shutting_down is set or timeout_ms pass; at once when the flag is set.
+void miner_wait_for_restart(int thr_id, int timeout_ms);
+// How long an idle miner sleeps at most before it looks at its slot again.
+constexpr int miner_idle_wait_ms = 1000;
 
 // The current work; guarded by shared_work_lock, copied whole under it.
 // Lock order: shared_work_lock before a stratum context's job_lock.

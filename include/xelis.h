@@ -75,8 +75,14 @@ const xelisv3_build *xelisv3_choose_build();
 // by their offsets).
 extern std::atomic<uint64_t> nonce_rng_state;
 uint64_t nonce_rng_next();
-// A scan's start: low 32 bits of the next draw plus thr_id x 10,000,000 (mod 2^32).
+// A scan's start: low 32 bits of the next draw plus thr_id x 10,000,000 (mod 2^32),
+// or, when the calling thread armed it, the nonce it armed.
 uint32_t xelisv3_start_nonce(int thr_id);
+// The calling miner thread's next scan starts at nonce (resume set: it has
+// hashed the same work up to there), or at a fresh draw. Read once, by the scan.
+void xelisv3_set_start(bool resume, uint32_t nonce);
+// The start nonce of the calling thread's last scan.
+uint32_t xelisv3_last_start();
 // A hash that met the target: log it, record the ratios and the nonce in w and
 // queue a copy for the work I/O thread. rev_hash: the hash bytes reversed.
 void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev_hash[8]);

@@ -231,6 +231,22 @@ TEST(xelisv3_start_nonce, threads_ten_million_apart_and_wrapping)
     EXPECT_NE(nonce_rng_state.load(), 0u);
 }
 
+// A miner that hashed the same work before arms the start of its next scan:
+// that scan (only) starts there, and the thread can read where it started.
+TEST(xelisv3_start_nonce, an_armed_start_is_taken_once)
+{
+    xelisv3_set_start(true, 0xFFFFFFF0u);
+    EXPECT_EQ(xelisv3_start_nonce(3), 0xFFFFFFF0u);
+    EXPECT_EQ(xelisv3_last_start(), 0xFFFFFFF0u);
+    nonce_rng_state = 0xDEADBEEFull;
+    uint32_t drawn = xelisv3_start_nonce(3);
+    nonce_rng_state = 0xDEADBEEFull;
+    EXPECT_EQ(drawn, static_cast<uint32_t>(nonce_rng_next() + 3 * 10000000ull));
+    EXPECT_EQ(xelisv3_last_start(), drawn);
+    xelisv3_set_start(false, 7);
+    EXPECT_NE(xelisv3_start_nonce(0), 7u);
+}
+
 TEST_F(miner_setup, hand_over_copies_the_work_and_fails_on_a_frozen_queue)
 {
     w.job_id = strdup("job-7");

@@ -36,6 +36,8 @@ struct split_job {
     work copy{};
     hoohash_ctx ctx;
     bool devfee;
+    bool ctx_filled;       // ctx holds the matrix of ctx_job
+    job_key ctx_job;
 };
 
 void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t nonce, const uint8_t out[32])
@@ -53,20 +55,24 @@ void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t n
     work_release(&share);
 }
 
-// Hashes [first, first + count) of one job; false when the restart flag
-// stopped it. The core hashes the part in batches of nearly equal size (a
-// batch below the core's full width costs almost as much as a full one);
-// the flag is tested before every batch.
-bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t first, uint64_t count)
+// Hashes *next up to end on one job, *next moving along; false when the
+// restart flag stopped it (*next is then the first nonce not hashed). The
+// core hashes the part in batches of nearly equal size (a batch below the
+// core's full width costs almost as much as a full one); the flag is tested
+// before every batch.
+bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t *next, uint64_t end)
 {
     std::atomic<uint64_t> &thread_count = thread_stats[thr_id].hash_count;
     std::atomic<uint64_t> &side_count = j.devfee ? nonce_devfee_count : nonce_user_count;
+    const uint64_t count = end - *next;
     const uint64_t batches = (count + hoohash_scan_batch - 1) / hoohash_scan_batch;
     hoohash_share shares[hoohash_scan_batch];
-    uint64_t nonce = first;
+    uint64_t nonce = *next;
     for (uint64_t b = 0; b < batches; b++) {
-        if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
+        if (restart_flags[thr_id].flag.load(std::memory_order_relaxed)) {
+            *next = nonce;
             return false;
+        }
         unsigned size = static_cast<unsigned>(count / batches + (b < count % batches ? 1 : 0));
         unsigned found = hoohash_scan_nonces(&j.ctx, nonce, 1, size, shares);
         if (!j.devfee)
@@ -76,7 +82,18 @@ bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t first, uin
             submit_share(thr_id, mythr, j, shares[i].nonce, shares[i].hash);
         nonce += size;
     }
+    *next = end;
     return true;
+}
+
+// The context of j's copy, its matrix built only when the job changed.
+void fill_context(split_job &j)
+{
+    if (j.ctx_filled && job_key_matches(j.ctx_job, j.copy))
+        return;
+    hoohash_ctx_fill(&j.ctx, &j.copy);
+    job_key_set(&j.ctx_job, j.copy);
+    j.ctx_filled = true;
 }
 }  // namespace
 
@@ -100,17 +117,23 @@ void nonce_split_use_job(const work *w)
         work_copy(&nonce_user_job, w);
 }
 
-void nonce_split_pass(int thr_id, thread_info *mythr)
+void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *cursor)
 {
-    // Large records: one pair per thread, reused across passes.
+    // Large records (a matrix each): one pair per thread, reused across passes.
     static thread_local split_job user, fee;
+    split_cursor &at = *cursor;
     user.devfee = false;
     fee.devfee = true;
+    bool have_user;
     {
         std::lock_guard<std::mutex> guard(nonce_user_job_lock);
-        if (nonce_user_job.hoo_header_len < 40)
-            return;
-        work_copy(&user.copy, &nonce_user_job);
+        have_user = nonce_user_job.hoo_header_len >= 40;
+        if (have_user)
+            work_copy(&user.copy, &nonce_user_job);
+    }
+    if (!have_user) {
+        miner_wait_for_restart(thr_id, miner_idle_wait_ms);   // the user job comes with a restart
+        return;
     }
     bool fee_valid;
     {
@@ -124,31 +147,45 @@ void nonce_split_pass(int thr_id, thread_info *mythr)
         if (now - last >= 60 && devfee_unavailable_log_time.compare_exchange_strong(last, now))
             log_message(LOG_WARNING, "DevFee job unavailable, mining user only (nonce mode)");
     }
-    hoohash_ctx_fill(&user.ctx, &user.copy);
+    fill_context(user);
     if (fee_valid)
-        hoohash_ctx_fill(&fee.ctx, &fee.copy);
+        fill_context(fee);
+    if (!at.valid || !job_key_matches(at.job, user.copy)) {
+        at.valid = true;
+        job_key_set(&at.job, user.copy);
+        at.base = user.copy.hoo_start_nonce + static_cast<uint64_t>(thr_id) * cycle_nonces;
+        at.begun = false;
+        at.fee_first = thr_id % 2 != 0;
+    }
     if (restart_flags[thr_id].flag.load(std::memory_order_relaxed))
         return;
 
     const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
-    uint64_t base = user.copy.hoo_start_nonce + static_cast<uint64_t>(thr_id) * cycle_nonces;
     const uint64_t stride = n * cycle_nonces;
     bool fee_on = true;
-    bool fee_first = thr_id % 2 != 0;
     for (;;) {
-        fee_on = nonce_split_devfee_on(fee_on);
-        bool with_fee = fee_valid && fee_on;
-        uint64_t user_nonces = with_fee ? cycle_nonces - devfee_part_nonces : cycle_nonces;
+        if (!at.begun) {
+            fee_on = nonce_split_devfee_on(fee_on);
+            at.with_fee = fee_valid && fee_on;
+            at.user_next = at.base;
+            at.fee_next = at.base + cycle_nonces - devfee_part_nonces;
+            at.begun = true;
+        }
+        uint64_t user_end = at.base + (at.with_fee ? cycle_nonces - devfee_part_nonces : cycle_nonces);
+        uint64_t fee_end = at.base + cycle_nonces;
+        // A cycle begun with a dev-fee part whose job is gone hashes its user part only.
+        bool with_fee = at.with_fee && fee_valid;
         bool ok;
-        if (with_fee && fee_first)
-            ok = hash_part(thr_id, mythr, fee, base + user_nonces, devfee_part_nonces) &&
-                 hash_part(thr_id, mythr, user, base, user_nonces);
+        if (with_fee && at.fee_first)
+            ok = hash_part(thr_id, mythr, fee, &at.fee_next, fee_end) &&
+                 hash_part(thr_id, mythr, user, &at.user_next, user_end);
         else
-            ok = hash_part(thr_id, mythr, user, base, user_nonces) &&
-                 (!with_fee || hash_part(thr_id, mythr, fee, base + user_nonces, devfee_part_nonces));
+            ok = hash_part(thr_id, mythr, user, &at.user_next, user_end) &&
+                 (!with_fee || hash_part(thr_id, mythr, fee, &at.fee_next, fee_end));
         if (!ok)
             return;
-        base += stride;
-        fee_first = !fee_first;
+        at.base += stride;
+        at.fee_first = !at.fee_first;
+        at.begun = false;
     }
 }

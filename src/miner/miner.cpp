@@ -123,6 +123,8 @@ struct miner_state {
     uint32_t end_nonce;
     double first_work_time;     // seconds on the steady clock, 0 until the first hashing pass
     work wk;
+    resume_table resume;        // where this thread stopped in the jobs it hashed last
+    split_cursor split;         // the same in the nonce split of its user job
 };
 
 double now_seconds()
@@ -141,32 +143,6 @@ void start_time_limit_clock(double first_work_time)
         std::this_thread::sleep_until(steady::time_point(std::chrono::duration_cast<steady::duration>(due)));
         restart_all_miners();
     }).detach();
-}
-
-// Switch mode: one job, nonces start + i, stepping by the thread count,
-// until the restart flag is raised. The core hashes them a batch at a time;
-// the flag is tested before every batch.
-void hash_hoohash_switch(miner_state &ms)
-{
-    if (ms.wk.hoo_header_len < 40)
-        return;
-    static thread_local hoohash_ctx ctx;
-    hoohash_ctx_fill(&ctx, &ms.wk);
-    const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
-    hoohash_share shares[hoohash_scan_batch];
-    std::atomic<uint64_t> &count = thread_stats[ms.thr_id].hash_count;
-    for (uint64_t first = ms.wk.hoo_start_nonce + static_cast<uint64_t>(ms.thr_id);; first += n * hoohash_scan_batch) {
-        if (restart_requested(ms.thr_id))
-            return;
-        unsigned found = hoohash_scan_nonces(&ctx, first, n, hoohash_scan_batch, shares);
-        count.fetch_add(hoohash_scan_batch, std::memory_order_relaxed);
-        for (unsigned i = 0; i < found; i++) {
-            ms.wk.hoo_nonce = shares[i].nonce;
-            memcpy(ms.wk.pow_hash, shares[i].hash, 32);
-            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, ms.thr_id, shares[i].nonce);
-            (void)queue_work_submission(ms.mythr, &ms.wk);
-        }
-    }
 }
 
 // GPU build: the sibling hashes on its GPUs, which this program does not
@@ -194,9 +170,15 @@ bool hash_xelis(miner_state &ms, uint32_t max_nonce)
         xelisv3_dispatch_init();
         scan = xelisv3_scan_fn.load(std::memory_order_acquire);
     }
+    // The scan draws a random start unless told where this thread stopped
+    // on the same work; it hashes consecutive 32-bit nonces from there.
+    bool found;
+    uint64_t &next = resume_point(&ms.resume, ms.wk, 0, &found);
+    xelisv3_set_start(found, static_cast<uint32_t>(next));
     auto t0 = steady::now();
     uint64_t done = 0;
     scan(ms.thr_id, &ms.wk, max_nonce, &done, ms.stage);
+    next = static_cast<uint32_t>(xelisv3_last_start() + done);
     double secs = std::chrono::duration<double>(steady::now() - t0).count();
     if (secs <= 0)
         return true;
@@ -281,25 +263,26 @@ bool take_solo_work(miner_state &ms)
         copy_shared_work(ms, DEVFEE);
         return true;
     }
+    // The flag is cleared before the work is read: work published after it
+    // raises the flag again and ends the wait or the scan, where clearing
+    // after the copy would lose it.
+    clear_restart(ms.thr_id);
     if (!xelis_ws_work_ready()) {
         if (ms.thr_id == 0)
             log_message(LOG_INFO, "XELIS WS: Waiting for work from node...");
-        sleep(1);
+        miner_wait_for_restart(ms.thr_id, miner_idle_wait_ms);
         return false;
     }
-    // The flag is cleared before the copy: work published after it raises the
-    // flag again and ends the scan, where clearing after the copy would lose it.
-    clear_restart(ms.thr_id);
     if (!xelis_ws_get_work(&ms.wk)) {
         log_message(LOG_INFO, "XELIS WS: Waiting for getwork from node...");
-        sleep(1);
+        miner_wait_for_restart(ms.thr_id, miner_idle_wait_ms);
         return false;
     }
     ms.wk.type = USER;
     uint32_t per = n >= 0x10000000 ? 1 : 0xfffffffu / static_cast<uint32_t>(n);
     ms.wk.data[19] = per * static_cast<uint32_t>(ms.thr_id) + (per >= 2 ? static_cast<uint32_t>(rand()) % per : 0);
     // Solo mode has no stratum thread: the report rides on thread 0's passes
-    // (every new block and every found block restarts them).
+    // (every new block restarts them).
     if (ms.thr_id == 0)
         update_rolling_hashrate(n);
     return true;
@@ -349,7 +332,9 @@ bool miner_pass(miner_state &ms)
         if (!network_testnet && (opt_xel || opt_hoo) && !devfee_stratum_ready.load(std::memory_order_relaxed)) {
             if (thr_id == 0)
                 log_message(LOG_WARNING, "Waiting for DevFee stratum conection");
-            sleep(1);
+            // In short steps: the miners start as soon as the dev-fee pool answers.
+            for (int i = 0; i < 10 && !devfee_stratum_ready.load(std::memory_order_relaxed); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return true;
         }
         if (xel_ws_solo) {
@@ -392,22 +377,61 @@ bool miner_pass(miner_state &ms)
     if (opt_hoo) {
         if (opt_devfee_mode && !ms.wk.hoo_job_id[0]) {
             log_message(LOG_DEBUG, "[DEBUG] Mining thread %d: No valid work yet, hoo_job_id is not set. Sleeping.", thr_id);
-            sleep(1);
+            miner_wait_for_restart(thr_id, miner_idle_wait_ms);
             return true;
         }
         if (gpu_build) {
             uint64_t done = 0;
             gpu_scan_nonces_stub(thr_id, &ms.wk, max_nonce, &done, ms.stage);
         } else if (!opt_devfee_mode) {
-            nonce_split_pass(thr_id, ms.mythr);
+            nonce_split_pass(thr_id, ms.mythr, &ms.split);
+        } else if (ms.wk.hoo_header_len >= 40) {
+            hoohash_switch_pass(thr_id, ms.mythr, &ms.wk, &ms.resume);
         } else {
-            hash_hoohash_switch(ms);
+            miner_wait_for_restart(thr_id, miner_idle_wait_ms);
         }
+        return true;
+    }
+    if (ms.wk.miner_work_len != miner_work_bytes) {   // no job yet, or idled for a dev-fee job
+        miner_wait_for_restart(thr_id, miner_idle_wait_ms);
         return true;
     }
     return hash_xelis(ms, max_nonce);
 }
 }  // namespace
+
+// Switch mode: nonces start + i, stepping by the thread count. The core
+// hashes them a batch at a time and the flag is tested before every batch,
+// so the first nonce of the batch not begun is where the same job resumes.
+void hoohash_switch_pass(int thr_id, thread_info *mythr, work *w, resume_table *resume)
+{
+    static thread_local hoohash_ctx ctx;
+    static thread_local job_key ctx_job;      // the job ctx was filled from
+    static thread_local bool ctx_filled;
+    if (!ctx_filled || !job_key_matches(ctx_job, *w)) {
+        hoohash_ctx_fill(&ctx, w);            // the matrix: once per job, not per restart
+        job_key_set(&ctx_job, *w);
+        ctx_filled = true;
+    }
+    const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
+    uint64_t &next = resume_point(resume, *w, w->hoo_start_nonce + static_cast<uint64_t>(thr_id));
+    hoohash_share shares[hoohash_scan_batch];
+    std::atomic<uint64_t> &count = thread_stats[thr_id].hash_count;
+    for (uint64_t first = next;; first += n * hoohash_scan_batch) {
+        if (restart_requested(thr_id)) {
+            next = first;
+            return;
+        }
+        unsigned found = hoohash_scan_nonces(&ctx, first, n, hoohash_scan_batch, shares);
+        count.fetch_add(hoohash_scan_batch, std::memory_order_relaxed);
+        for (unsigned i = 0; i < found; i++) {
+            w->hoo_nonce = shares[i].nonce;
+            memcpy(w->pow_hash, shares[i].hash, 32);
+            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, thr_id, shares[i].nonce);
+            (void)queue_work_submission(mythr, w);
+        }
+    }
+}
 
 void *miner_thread(void *arg)
 {

@@ -131,13 +131,14 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
     const bool fee = devfee_side != 0;
     const double d = share_difficulty(w);
     global_hashrate.store(sum_rolling_hashrates());
+    // An accepted share restarts no miner: the job it was found on is still
+    // the pool's job, and hashing it goes on. A new job restarts them.
     if (accepted) {
         if (!fee) {
             accepted_count.fetch_add(1);
             consecutive_rejects.store(0);
             solved_count++;
         }
-        restart_all_miners();
     } else if (!fee) {
         rejected_count.fetch_add(1);
     }

@@ -3,6 +3,8 @@
 // builds the first work, starts the miners and then only waits for the work
 // I/O thread. When that thread ends, main logs one line and returns.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <curl/curl.h>
 #include <libgen.h>
+#include <mutex>
 #include <new>
 #include <numa.h>
 #include <sched.h>
@@ -45,12 +48,34 @@ std::atomic<bool> devfee_stratum_ready{false};
 bool user_set_threads;
 time_t shared_work_time;
 
+namespace {
+// Miners without work sleep on this until a producer raises the flags. The
+// lock is held only around a wait and a notify; no other lock nests in it.
+std::mutex restart_wait_lock;
+std::condition_variable restart_wait_cv;
+}  // namespace
+
 void restart_all_miners()
 {
     if (!restart_flags)
         return;
     for (int i = 0; i < opt_cpu_threads; i++)
         restart_flags[i].flag.store(1, std::memory_order_relaxed);
+    // A waiter tests its flag under the lock, so this notify cannot fall
+    // between its test and its sleep.
+    std::lock_guard<std::mutex> g(restart_wait_lock);
+    restart_wait_cv.notify_all();
+}
+
+void miner_wait_for_restart(int thr_id, int timeout_ms)
+{
+    if (!restart_flags)
+        return;
+    std::unique_lock<std::mutex> g(restart_wait_lock);
+    restart_wait_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [thr_id] {
+        return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0 ||
+               shutting_down.load(std::memory_order_relaxed);
+    });
 }
 
 void start_signal_watcher();   // stop.cpp

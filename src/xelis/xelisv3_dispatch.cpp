@@ -143,9 +143,33 @@ uint64_t nonce_rng_next()
     return x * 0x2545F4914F6CDD1Dull;
 }
 
+namespace {
+// Each miner thread runs its own scans: their start is the thread's own.
+struct scan_start {
+    bool armed;
+    uint32_t nonce;
+};
+thread_local scan_start next_scan_start, last_scan_start;
+}  // namespace
+
 uint32_t xelisv3_start_nonce(int thr_id)
 {
-    return static_cast<uint32_t>(nonce_rng_next()) + static_cast<uint32_t>(thr_id) * 10000000u;
+    uint32_t start = next_scan_start.armed
+                         ? next_scan_start.nonce
+                         : static_cast<uint32_t>(nonce_rng_next()) + static_cast<uint32_t>(thr_id) * 10000000u;
+    next_scan_start.armed = false;
+    last_scan_start = {true, start};
+    return start;
+}
+
+void xelisv3_set_start(bool resume, uint32_t nonce)
+{
+    next_scan_start = {resume, nonce};
+}
+
+uint32_t xelisv3_last_start()
+{
+    return last_scan_start.nonce;
 }
 
 void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev_hash[8])
