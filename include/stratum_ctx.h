@@ -65,6 +65,11 @@ struct stratum_ctx {
     // share goes out only on the connection it was found for.
     std::atomic<uint64_t> session{0};
     uint32_t submits_pending = 0;    // under socket_lock: submits sent on this connection, not answered yet
+    // Steady-clock milliseconds (stratum_clock_ms) by which every connect,
+    // handshake and read of this context gives up; 0: no bound beyond each
+    // step's own. Set and read only by the driving thread, around a use that
+    // must not hold it up (the primary probe, the dev-fee pool selection).
+    int64_t deadline_ms = 0;
 
     // Session, guarded by job_lock.
     std::mutex job_lock;

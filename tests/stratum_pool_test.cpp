@@ -250,6 +250,32 @@ TEST_P(stratum_pool_test, hostile_hoosat_pool_is_survived)
     EXPECT_EQ(sent[2], R"({"id":3,"result":"pong","error":null})");
 }
 
+// The five seconds the subscription waits bound the whole reply line. Over
+// TLS 1.3 the pool's session tickets make the socket readable at once and
+// carry no line; half a line is no line either.
+TEST_P(stratum_pool_test, a_subscription_reply_that_never_ends_is_given_up_after_five_seconds)
+{
+    use_hoosat();
+    for (const char *half_line : {"", R"({"id": 1, "result")"}) {
+        fake_pool silent;
+        std::vector<std::string> script = {"READ", "SLEEP 20000", "CLOSE"};
+        if (*half_line)
+            script.insert(script.begin() + 1, std::string("RAW ") + half_line);
+        ASSERT_TRUE(silent.start("hoosat", script, tls()));
+        ASSERT_TRUE(stratum_open_connection(&ctx, silent.url.c_str()));
+        testing::internal::CaptureStdout();
+        auto start = std::chrono::steady_clock::now();
+        bool subscribed = stratum_subscribe(&ctx, "hoosattest:qq");
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(subscribed) << half_line;
+        EXPECT_GE(took, std::chrono::milliseconds(4900)) << half_line;
+        EXPECT_LT(took, std::chrono::seconds(10)) << half_line;
+        EXPECT_NE(log.find("stratum_subscribe timed out"), std::string::npos) << half_line << "\n" << log;
+        stratum_close_connection(&ctx);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(transport, stratum_pool_test, testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "tls" : "plain"); });
 

@@ -58,6 +58,17 @@ int64_t now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The earlier of a step's own deadline and the context's.
+int64_t bounded(const stratum_ctx *ctx, int64_t deadline)
+{
+    return ctx->deadline_ms && ctx->deadline_ms < deadline ? ctx->deadline_ms : deadline;
+}
+
+int ms_until(int64_t deadline)
+{
+    return static_cast<int>(std::clamp<int64_t>(deadline - now_ms(), 0, INT32_MAX));
+}
+
 bool wait_socket(int fd, short events, int timeout_ms)
 {
     pollfd p{fd, events, 0};
@@ -162,7 +173,9 @@ int curl_connect(stratum_ctx *ctx, const char *url)
         curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(c, CURLOPT_URL, ctx->curl_url.c_str());
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    // At least 1 ms: 0 would mean libcurl's own default.
+    long connect_ms = std::max(1, ms_until(bounded(ctx, now_ms() + connect_timeout_s * 1000)));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ctx->curl_error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
@@ -183,10 +196,11 @@ int curl_connect(stratum_ctx *ctx, const char *url)
     return static_cast<int>(active);
 }
 
-// SSL_connect on the non-blocking socket, bounded by --timeout.
-bool tls_handshake(SSL *ssl, int fd)
+// SSL_connect on the non-blocking socket, bounded by --timeout and the
+// context's deadline.
+bool tls_handshake(const stratum_ctx *ctx, SSL *ssl, int fd)
 {
-    int64_t deadline = now_ms() + std::max(opt_timeout, 1) * 1000LL;
+    int64_t deadline = bounded(ctx, now_ms() + std::max(opt_timeout, 1) * 1000LL);
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);
@@ -199,7 +213,9 @@ bool tls_handshake(SSL *ssl, int fd)
             wait_socket(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
             continue;
         }
-        if (want) {
+        if (want && ctx->deadline_ms && deadline == ctx->deadline_ms) {
+            log_message(LOG_ERR, "[%s] OpenSSL SSL_connect failed: no handshake in the time allowed", ctx_name(ctx));
+        } else if (want) {
             log_message(LOG_ERR, "OpenSSL SSL_connect failed: no handshake within %d seconds", std::max(opt_timeout, 1));
         } else {
             unsigned long e = ERR_get_error();
@@ -243,7 +259,7 @@ bool start_tls(stratum_ctx *ctx, int fd)
         return false;
     }
     SSL_set_fd(ssl.get(), fd);
-    if (!tls_handshake(ssl.get(), fd))
+    if (!tls_handshake(ctx, ssl.get(), fd))
         return false;
     log_peer_fingerprint(ctx, ssl.get());
     std::lock_guard<std::mutex> g(ctx->socket_lock);
@@ -525,28 +541,40 @@ ssize_t read_some(stratum_ctx *ctx, char *buf, size_t cap, int *fd)
     return -1;
 }
 
-// Reads until a line is buffered or the budget is spent (then whatever
-// arrived counts as the line). False when the connection failed.
-bool fill_until_line(stratum_ctx *ctx)
+enum class fill { line, deadline, failed };
+
+// Reads until a whole line is buffered or the deadline passes. The socket is
+// waited on only after a read found nothing: bytes TLS has already decrypted
+// never show on the socket, and records without data (session tickets) are
+// read and dropped without ending the wait.
+fill fill_line_by(stratum_ctx *ctx, int64_t deadline)
 {
-    int64_t start = now_ms();
     char chunk[recv_chunk_bytes];
-    for (;;) {
+    while (!buffer_has_line(ctx)) {
         int fd = -1;
         ssize_t n = read_some(ctx, chunk, sizeof chunk, &fd);
         if (n < 0)
-            return false;
+            return fill::failed;
         if (n > 0) {
             append_received(ctx, chunk, static_cast<size_t>(n));
-            if (buffer_has_line(ctx))
-                return true;
+            continue;
         }
-        int64_t left = recv_budget_ms - (now_ms() - start);
+        int left = ms_until(deadline);
         if (left <= 0)
-            return true;
-        if (n == 0 && !wait_socket(fd, POLLIN, static_cast<int>(left)))
-            return true;
+            return fill::deadline;
+        wait_socket(fd, POLLIN, left);   // the next read tells what the wake meant
     }
+    return fill::line;
+}
+
+// Reads until a line is buffered or the budget is spent (then whatever
+// arrived counts as the line). False when the connection failed or the
+// context's deadline passed first.
+bool fill_until_line(stratum_ctx *ctx)
+{
+    int64_t budget_end = now_ms() + recv_budget_ms;
+    fill r = fill_line_by(ctx, bounded(ctx, budget_end));
+    return r == fill::line || (r == fill::deadline && now_ms() >= budget_end);
 }
 
 bool take_line(stratum_ctx *ctx, std::string *line)
@@ -578,6 +606,7 @@ bool stratum_wait_readable(stratum_ctx *ctx, int timeout_ms)
 {
     if (buffer_has_line(ctx))
         return true;
+    timeout_ms = ms_until(bounded(ctx, now_ms() + timeout_ms));
     int fd;
     {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
@@ -604,4 +633,24 @@ bool stratum_recv_line(stratum_ctx *ctx, std::string *line)
         }
     }
     return take_line(ctx, line);
+}
+
+bool stratum_recv_line_within(stratum_ctx *ctx, std::string *line, int timeout_ms, bool *timed_out)
+{
+    *timed_out = false;
+    fill r = fill_line_by(ctx, bounded(ctx, now_ms() + timeout_ms));
+    if (r == fill::deadline) {
+        *timed_out = true;
+        return false;
+    }
+    if (r == fill::failed) {
+        log_message(LOG_ERR, "stratum_recv_line failed");
+        return false;
+    }
+    return take_line(ctx, line);
+}
+
+int64_t stratum_clock_ms()
+{
+    return now_ms();
 }

@@ -175,13 +175,15 @@ attempt subscribe_once(stratum_ctx *ctx, const std::string &request, bool last)
         log_message(LOG_ERR, "stratum_subscribe send failed");
         return attempt::failed_before_reply;
     }
-    if (!stratum_wait_readable(ctx, subscribe_reply_wait_ms)) {
-        log_message(LOG_ERR, "stratum_subscribe timed out");
+    // The whole reply line within the wait: a readable socket alone proves
+    // nothing (TLS session tickets, half a line).
+    std::string line;
+    bool timed_out;
+    if (!stratum_recv_line_within(ctx, &line, subscribe_reply_wait_ms, &timed_out)) {
+        if (timed_out)
+            log_message(LOG_ERR, "stratum_subscribe timed out");
         return attempt::failed_before_reply;
     }
-    std::string line;
-    if (!stratum_recv_line(ctx, &line))
-        return attempt::failed_before_reply;
     json_error_t err;
     json_ptr doc(json_loads(line.c_str(), 0, &err));
     if (!doc) {
