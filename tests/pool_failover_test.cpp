@@ -138,6 +138,30 @@ TEST_F(pool_results_test, a_run_of_user_rejects_flips_to_the_backup_at_rejection
     EXPECT_NE(out.find("Stratum Flip ignored: cooldown active (20s left)"), std::string::npos) << out;
 }
 
+// A primary that takes the connection and never answers the TLS handshake:
+// the probe runs inside the user stratum thread's wait for the backup's next
+// line, so it gives up within a few seconds, not after --timeout.
+TEST_F(pool_results_test, the_probe_of_a_stalled_primary_gives_up_within_seconds)
+{
+    fake_pool stalled;
+    ASSERT_TRUE(stalled.start("hoosat", {"SLEEP 30000", "CLOSE"}, false));
+    const std::string primary = "stratum+tcps://127.0.0.1:" + std::to_string(stalled.peer.port);
+    set_rpc_url(primary.c_str());
+    set_text_option(&primary_url, primary.c_str());
+    use_backups({"stratum+tcp://127.0.0.1:2"});
+    opt_timeout = 20;
+    flip_stratum_url("interrupted");
+    ASSERT_TRUE(on_backup_stratum.load());
+    primary_probe_interval = 0;
+    auto start = std::chrono::steady_clock::now();
+    probe_primary_stratum();
+    auto took = std::chrono::steady_clock::now() - start;
+    primary_probe_interval = 300;
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_TRUE(on_backup_stratum.load());
+    EXPECT_EQ(current_rpc_url(), "stratum+tcp://127.0.0.1:2");
+}
+
 // The user stratum thread in-process with no miners: jobs reach shared_work
 // (switch mode), the dying primary hands over to the backup, and the probe
 // brings the user back once the primary listens again.

@@ -29,6 +29,7 @@ int primary_probe_interval = 300;
 
 namespace {
 constexpr time_t flip_cooldown_seconds = 20;
+constexpr int64_t primary_probe_limit_ms = 3000;   // connect and TLS handshake together
 
 std::mutex failover_lock;
 time_t last_flip_time;        // 0: never
@@ -151,9 +152,12 @@ void probe_primary_stratum()
             return;
         primary_probe_time = now;
     }
-    // The connection alone (TCP, and TLS for stratum+tcps), no session.
+    // The connection alone (TCP, and TLS for stratum+tcps), no session. It
+    // runs inside the waits of the user and dev-fee stratum threads, so a
+    // primary that stalls must not hold up the backup's lines for long.
     auto probe = std::make_unique<stratum_ctx>();
     snprintf(probe->name, sizeof probe->name, "Primary-Probe");
+    probe->deadline_ms = stratum_clock_ms() + primary_probe_limit_ms;
     bool reachable = stratum_open_connection(probe.get(), primary.c_str());
     stratum_close_connection(probe.get());
     if (!reachable)
