@@ -92,10 +92,13 @@ constexpr size_t devfee_list_max_bytes = 1 << 20;
 // The candidate lines of a downloaded list: blanks before a line, empty
 // lines and "#" comments dropped.
 std::vector<std::string> devfee_parse_candidates(const std::string &body);
-// Milliseconds of one TCP connect to host:port (IPv4 only); -1 when it fails.
-int devfee_measure_latency(const char *host, int port);
+// Milliseconds of one TCP connect to host:port (IPv4 only); -1 when it fails
+// or takes longer than limit_ms (and never longer than 5 s).
+int devfee_measure_latency(const char *host, int port, int limit_ms = 5000);
 // The dev-fee pool URL to use, or empty when the list gave no good candidate
-// (the caller then uses devfee_fallback_pool_url). Borrows devfee_ctx.
+// (the caller then uses devfee_fallback_pool_url). Borrows devfee_ctx. Tries
+// at most the list's first 16 candidates, 3 s each, and takes at most 20 s in
+// all (less when devfee_ctx->deadline_ms comes sooner).
 std::string select_devfee_pool();
 // The list URL and the fall-back pool URL: the build settings, unless a test
 // replaced them.

@@ -243,6 +243,29 @@ TEST_F(devfee_select, no_usable_list_gives_nothing)
     EXPECT_NE(log.find("FAILED TO GET DEVFEE CANDIDATE STRATA"), std::string::npos) << log;
 }
 
+// Only the first 16 candidates of a list are tried, so a long list cannot
+// hold up the start, however its entries behave.
+TEST_F(devfee_select, only_the_first_sixteen_candidates_are_tried)
+{
+    hoosat_pool good;
+    ASSERT_TRUE(good.start({"SUBSCRIBE"}, 2));
+    const std::string dead = "stratum+tcp://127.0.0.1:" + std::to_string(closed_local_port());
+    std::string text;
+    for (int i = 0; i < 16; i++)
+        text += dead + "\n";
+    list_server list;
+    ASSERT_TRUE(list.start(text + good.url + "\n"));
+    use_list(list);
+    std::string log;
+    EXPECT_EQ(select_logged(&log), "") << log;
+    size_t timed = 0;
+    for (size_t at = log.find(dead + " latency: -1 ms"); at != std::string::npos; at = log.find(dead + " latency", at + 1))
+        timed++;
+    EXPECT_EQ(timed, 16u) << log;
+    EXPECT_EQ(log.find(good.url), std::string::npos) << log;
+    EXPECT_NE(log.find("DevFee candidate list holds 17 entries; the first 16 are tried"), std::string::npos) << log;
+}
+
 TEST_F(devfee_select, same_stratum_uses_the_user_url_without_a_download)
 {
     list_server list;

@@ -207,6 +207,38 @@ TEST_F(devfee_thread, failed_start_up_lets_user_mining_begin_and_keeps_trying)
     EXPECT_EQ(log.find("secret-pass"), std::string::npos);
 }
 
+// A candidate list full of pools that stall: the first passes the stratum
+// test and then never answers the login, the others take the connection and
+// never answer at all, over TCP and TLS. User mining still starts within
+// half a minute (the miners wait for devfee_stratum_ready).
+TEST_F(devfee_thread, stalling_candidates_hold_up_user_mining_for_less_than_half_a_minute)
+{
+    hoosat_pool login_stall, stall;
+    ASSERT_TRUE(login_stall.start({"SUBSCRIBE", "SLEEP 60000"}, 10));
+    ASSERT_TRUE(stall.start({"SLEEP 60000"}, 60));
+    const std::string port = std::to_string(stall.peer.port);
+    std::string text = login_stall.url + "\n";
+    for (int i = 0; i < 12; i++)
+        text += "stratum+tcp://127.0.0.1:" + port + "\nstratum+tcps://127.0.0.1:" + port + "\n";
+    list_server list;
+    ASSERT_TRUE(list.start(text));
+    const std::string no_pool = "stratum+tcp://127.0.0.1:" + std::to_string(closed_local_port());
+    devfee_set_endpoints(list.url.c_str(), no_pool.c_str(), list.ca_file().c_str());
+    opt_timeout = 60;
+    capture();
+    auto begun = std::chrono::steady_clock::now();
+    thread = std::thread(devfee_stratum_thread_hoo, nullptr);
+    bool ready = wait_until([] { return devfee_stratum_ready.load(); }, 45000);
+    auto waited = std::chrono::steady_clock::now() - begun;
+    stop();
+    std::string log = captured();
+    ASSERT_TRUE(ready) << log;
+    EXPECT_LT(waited, std::chrono::seconds(30)) << log;
+    EXPECT_NE(log.find("DevFee candidate list holds 25 entries; the first 16 are tried"), std::string::npos) << log;
+    EXPECT_NE(log.find("DevFee candidate Stratum " + login_stall.url + " is good"), std::string::npos) << log;
+    EXPECT_NE(log.find("DevFee stratum unreachable"), std::string::npos) << log;
+}
+
 TEST_F(devfee_thread, test_network_never_connects)
 {
     network_testnet = true;

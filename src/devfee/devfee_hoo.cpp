@@ -6,9 +6,10 @@
 // thread also ends a period that has lasted 30 minutes.
 //
 // The operator's own mining never waits on the dev-fee pool for longer than
-// the start-up attempts: when they all fail, devfee_stratum_ready is set all
-// the same, the miners hash the user's job alone, and this thread keeps
-// reconnecting in the background.
+// the start-up attempts, which end 24 seconds after they began whatever the
+// candidate list and its pools do: when they fail, devfee_stratum_ready is
+// set all the same, the miners hash the user's job alone, and this thread
+// keeps reconnecting in the background.
 //
 // Locks: shared_work_lock and nonce_devfee_job_lock are taken one after the
 // other, never nested; build_work_from_job takes job_lock inside either.
@@ -41,6 +42,7 @@ namespace {
 // The dev-fee pool is not the operator's: it never sees the user's -p password.
 constexpr const char *devfee_password = "x";
 constexpr int startup_attempts = 5;
+constexpr int64_t startup_limit_ms = 24000;   // selections and attempts together
 constexpr int testnet_sleep_s = 600;
 constexpr uint32_t hunting_line_every = 20;
 uint32_t devfee_job_count;
@@ -120,25 +122,37 @@ bool reconnect(bool pause_first, bool bounded)
     return false;
 }
 
-// Up to five attempts, a new selection before each retry; true when connected.
-bool connect_at_startup()
+// Up to five attempts, a new selection before each retry, all within
+// startup_limit_ms (every connect, handshake and read of devfee_ctx gives up
+// at that deadline); true when connected. *attempts: the attempts made.
+bool connect_at_startup(int *attempts)
 {
+    *attempts = 0;
+    const int64_t deadline = stratum_clock_ms() + startup_limit_ms;
+    devfee_ctx->deadline_ms = deadline;
     choose_pool(false);
     log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum Selection ");
     log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
-    for (int k = 1; k <= startup_attempts && !stopping(); k++) {
+    bool connected = false;
+    for (int k = 1; k <= startup_attempts && !stopping() && stratum_clock_ms() < deadline; k++) {
         log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
-        if (open_session())
-            return true;
+        *attempts = k;
+        if (open_session()) {
+            connected = true;
+            break;
+        }
         drop_connection();
         if (k == startup_attempts)
             break;
         log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
                     startup_attempts);
+        if (stratum_clock_ms() >= deadline)
+            break;
         sleep_unless_stopping(1);
         choose_pool(true);
     }
-    return false;
+    devfee_ctx->deadline_ms = 0;   // the connection made lives on without it
+    return connected;
 }
 
 void follow_user_flip()
@@ -290,14 +304,15 @@ void *devfee_stratum_thread_hoo(void *)
             sleep_unless_stopping(testnet_sleep_s);
         return nullptr;
     }
-    if (connect_at_startup()) {
+    int attempts;
+    if (connect_at_startup(&attempts)) {
         log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
         devfee_stratum_ready.store(true, std::memory_order_relaxed);
     } else if (!stopping()) {
         log_message(LOG_WARNING,
                     "DevFee stratum unreachable after %d attempts: mining for the user only, reconnecting every "
                     "%d seconds in the background",
-                    startup_attempts, opt_retry_pause);
+                    attempts, opt_retry_pause);
         devfee_stratum_ready.store(true, std::memory_order_relaxed);
         if (!reconnect(true, false))
             return nullptr;

@@ -7,6 +7,7 @@
 //
 // select_devfee_pool borrows devfee_ctx, so it runs only on the dev-fee
 // stratum thread while that thread holds no connection of its own.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "handles.h"
 #include "log.h"
 #include "options.h"
+#include "shell.h"
 #include "stratum.h"
 
 char devfee_user[256];
@@ -41,8 +43,15 @@ constexpr int best_latency_start_ms = 1000000;
 // mining at start-up (miners wait for the dev-fee connection), so both get a
 // bound the operating system's defaults do not give.
 constexpr int latency_connect_limit_ms = 5000;
-constexpr long list_connect_timeout_s = 10;
-constexpr long list_total_timeout_s = 30;
+constexpr long list_connect_timeout_ms = 10000;
+constexpr long list_total_timeout_ms = 30000;
+// However long the list and however its pools behave: at most this many
+// candidates, each given this long for its timing connect, its connection
+// and its subscription reply, and the whole selection, download included,
+// this long. The dev-fee start-up bounds itself on top (devfee_hoo.cpp).
+constexpr size_t candidates_max = 16;
+constexpr int64_t candidate_limit_ms = 3000;
+constexpr int64_t selection_limit_ms = 20000;
 
 // Endpoints replaced by tests in-process; empty: environment, then built-in.
 std::mutex endpoint_lock;
@@ -95,8 +104,10 @@ std::string safe_text(const std::string &text)
     return shown;
 }
 
-bool download_list(const std::string &list_url, bounded_body *body)
+bool download_list(const std::string &list_url, bounded_body *body, int64_t limit_ms)
 {
+    if (limit_ms <= 0)
+        return false;
     curl_ptr curl(curl_easy_init());
     if (!curl)
         return false;
@@ -130,8 +141,8 @@ bool download_list(const std::string &list_url, bounded_body *body)
     curl_easy_setopt(curl.get(), CURLOPT_URL, list_url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, list_connect_timeout_s);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, list_total_timeout_s);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(list_connect_timeout_ms, limit_ms));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, std::min<long>(list_total_timeout_ms, limit_ms));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, bounded_body_write);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, body);
     CURLcode rc = curl_easy_perform(curl.get());
@@ -217,7 +228,7 @@ std::vector<std::string> devfee_parse_candidates(const std::string &body)
     return out;
 }
 
-int devfee_measure_latency(const char *host, int port)
+int devfee_measure_latency(const char *host, int port, int limit_ms)
 {
     bool v4;
     std::string address = ip_literal(host, &v4) ? std::string(host) : resolve_with_custom_dns(host);
@@ -236,7 +247,7 @@ int devfee_measure_latency(const char *host, int port)
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        ok = poll(&p, 1, latency_connect_limit_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        ok = poll(&p, 1, std::min(limit_ms, latency_connect_limit_ms)) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
              err == 0;
     }
     gettimeofday(&after, nullptr);
@@ -266,20 +277,24 @@ void devfee_set_endpoints(const char *list_url, const char *pool_url, const char
     test_ca_file = ca_file ? ca_file : "";
 }
 
-std::string select_devfee_pool()
+namespace {
+// Connects to and subscribes at each candidate in turn until end_ms; the
+// fastest good one, or "". Each test runs under a deadline on devfee_ctx.
+std::string test_candidates(const std::vector<std::string> &candidates, int64_t end_ms, int *best_latency)
 {
-    if (opt_same_stratum) {
-        log_message(LOG_INFO, COL_YELLOW_REV "Mining DevFee to user stratum");
-        return current_rpc_url();
-    }
-    log_message(LOG_INFO, COL_BLUE_B "Finding Best DevFee Stratum");
-    bounded_body body{{}, devfee_list_max_bytes};
-    if (!download_list(devfee_list_url(), &body))
-        return std::string();
-    std::vector<std::string> candidates = devfee_parse_candidates(body.data);
     std::string chosen;
     int best = best_latency_start_ms;
+    size_t tried = 0;
     for (const std::string &c : candidates) {
+        if (shutting_down.load(std::memory_order_relaxed))
+            break;
+        int64_t now = stratum_clock_ms();
+        if (now >= end_ms) {
+            log_message(LOG_WARNING, "DevFee pool selection out of time after %zu of %zu candidates", tried,
+                        candidates.size());
+            break;
+        }
+        tried++;
         char host[256];
         int port = 0;
         std::string checked_host;
@@ -290,9 +305,11 @@ std::string select_devfee_pool()
                         safe_text(c).c_str());
             continue;
         }
+        int64_t candidate_end = std::min(now + candidate_limit_ms, end_ms);
         std::string shown = safe_text(c);
-        int latency = devfee_measure_latency(host, port);
+        int latency = devfee_measure_latency(host, port, static_cast<int>(candidate_end - now));
         log_message(LOG_DEBUG, "Stratum %s latency: %d ms", shown.c_str(), latency);
+        devfee_ctx->deadline_ms = candidate_end;
         bool good = candidate_answers(c);
         if (good) {
             log_message(LOG_DEBUG, COL_BLUE_B "DevFee candidate Stratum %s is good", shown.c_str());
@@ -303,6 +320,35 @@ std::string select_devfee_pool()
         }
         stratum_close_connection(devfee_ctx);
     }
+    *best_latency = best;
+    return chosen;
+}
+}  // namespace
+
+std::string select_devfee_pool()
+{
+    if (opt_same_stratum) {
+        log_message(LOG_INFO, COL_YELLOW_REV "Mining DevFee to user stratum");
+        return current_rpc_url();
+    }
+    log_message(LOG_INFO, COL_BLUE_B "Finding Best DevFee Stratum");
+    // A bound the caller set (the dev-fee start-up) holds here too.
+    const int64_t outer_deadline = devfee_ctx->deadline_ms;
+    int64_t end_ms = stratum_clock_ms() + selection_limit_ms;
+    if (outer_deadline && outer_deadline < end_ms)
+        end_ms = outer_deadline;
+    bounded_body body{{}, devfee_list_max_bytes};
+    if (!download_list(devfee_list_url(), &body, end_ms - stratum_clock_ms()))
+        return std::string();
+    std::vector<std::string> candidates = devfee_parse_candidates(body.data);
+    if (candidates.size() > candidates_max) {
+        log_message(LOG_WARNING, "DevFee candidate list holds %zu entries; the first %zu are tried", candidates.size(),
+                    candidates_max);
+        candidates.resize(candidates_max);
+    }
+    int best = best_latency_start_ms;
+    std::string chosen = test_candidates(candidates, end_ms, &best);
+    devfee_ctx->deadline_ms = outer_deadline;
     if (!chosen.empty())
         log_message(LOG_INFO, COL_GREEN_B "Selected best DevFee Stratum: %s (latency %d ms)", safe_text(chosen).c_str(),
                     best);
