@@ -292,8 +292,12 @@ bool take_solo_work(miner_state &ms)
 // client or the dev-fee window published.
 void take_published_work(miner_state &ms)
 {
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (devfee_active.load(std::memory_order_relaxed)) {
+        // Nothing is taken, and the raised flag stays up: a pause keeps the
+        // passes from looping.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
+    }
     bool copied = false;
     {
         std::lock_guard<std::mutex> guard(published_work_lock);
