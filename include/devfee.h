@@ -28,6 +28,10 @@ extern work nonce_user_job;
 extern std::mutex nonce_user_job_lock;
 extern work nonce_devfee_job;
 extern bool nonce_devfee_job_valid;
+// Raised under nonce_devfee_job_lock whenever the dev-fee job or its valid
+// flag changes: a miner takes the new dev-fee job at its next cycle, without
+// a restart.
+extern std::atomic<uint64_t> nonce_devfee_job_gen;
 extern std::mutex nonce_devfee_job_lock;
 extern std::atomic<uint64_t> nonce_user_count;
 extern std::atomic<uint64_t> nonce_devfee_count;

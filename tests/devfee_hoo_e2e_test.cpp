@@ -92,11 +92,13 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
     ASSERT_GE(pct.size(), 4u) << r.out;
     // The first lines come early in the run, while one cycle of 10,000 nonces
     // weighs a lot. From the middle of the run on the share stays near the
-    // 1.488-1.504 % band: the pause above it holds the ceiling; below it the
-    // split can only go on with its 150 nonces a cycle, so after the many
-    // restarts of a short run (every share and job restarts the miners) it
-    // trails the band; on a loaded machine, where the dev-fee job arrives
-    // late and cycles are short, by up to a third. It never exceeds it.
+    // 1.488-1.504 % band: the pause above it holds the ceiling, checked at
+    // the start of each cycle, so a line taken right after a dev-fee part may
+    // lie one part (150 nonces a thread) above it; below it the split can
+    // only go on with its 150 nonces a cycle, so after the restarts of a
+    // short run (every job restarts the miners, and the cycle a new job cuts
+    // short is not finished) it trails the band; on a loaded machine, where
+    // the dev-fee job arrives late and cycles are short, by up to a third.
     for (size_t i = pct.size() / 2; i < pct.size(); i++)
-        EXPECT_TRUE(pct[i] >= 1.0 && pct[i] <= 1.55) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
+        EXPECT_TRUE(pct[i] >= 1.0 && pct[i] <= 1.6) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
 }

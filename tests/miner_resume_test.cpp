@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,16 +67,25 @@ protected:
     }
 
     // Runs pass on its own thread until hashes() reaches stop_at, then raises
-    // thr's restart flag; the nonces it hashed, in order.
+    // thr's restart flag; the nonces it hashed, in order. meanwhile, when
+    // given, runs once hashes() has reached half of stop_at; jobs, when given,
+    // gets the job id of each share.
     std::vector<hashed> run_pass(int thr, const std::function<void()> &pass, const std::function<uint64_t()> &hashes,
-                                 uint64_t stop_at)
+                                 uint64_t stop_at, const std::function<void()> &meanwhile = nullptr,
+                                 std::vector<std::string> *jobs = nullptr)
     {
         thread_table[miners].queue = thread_queue_new();
         restart_flags[thr].flag = 0;
         testing::internal::CaptureStdout();   // one line per share
         std::thread miner(pass);
-        while (hashes() < stop_at)
+        bool done_meanwhile = !meanwhile;
+        while (hashes() < stop_at) {
+            if (!done_meanwhile && hashes() >= stop_at / 2) {
+                meanwhile();
+                done_meanwhile = true;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         restart_flags[thr].flag = 1;
         miner.join();
         testing::internal::GetCapturedStdout();
@@ -83,6 +93,8 @@ protected:
         std::vector<hashed> got;
         while (auto *wc = static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue))) {
             got.emplace_back(wc->work->type, wc->work->hoo_nonce);
+            if (jobs)
+                jobs->push_back(wc->work->hoo_job_id);
             workio_command_free(wc);
         }
         return got;
@@ -175,6 +187,39 @@ TEST_F(miner_resume, nonce_split_resumes_inside_either_part_and_a_new_job_starts
     uint64_t before = hashes();
     std::vector<hashed> fresh = run_pass(thr, pass, hashes, before + 500);
     EXPECT_EQ(first_difference(fresh, split_order(nonce_user_job, nonce_devfee_job, thr, miners, fresh.size())), "");
+}
+
+// The dev-fee job changes while a pass runs: the miner takes it at its next
+// cycle, with no restart; the cycle in hand ends on the old one.
+TEST_F(miner_resume, a_new_devfee_job_is_taken_at_the_next_cycle)
+{
+    const int thr = 0;
+    nonce_user_job = job("u1", 3, 1000, USER);
+    nonce_devfee_job = job("d1", 99, 0, DEVFEE);
+    nonce_devfee_job_valid = true;
+    split_cursor cursor{};
+    auto pass = [&cursor] { nonce_split_pass(thr, &thread_table[thr], &cursor); };
+    auto hashes = [] { return nonce_user_count.load() + nonce_devfee_count.load(); };
+    // Thread 0 of 2: its first cycle is 1000 + [0, 10000), user part first, and
+    // its second 21000 + [0, 10000), dev-fee part first. The change comes
+    // inside the first cycle's user part.
+    auto new_devfee_job = [] {
+        std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
+        nonce_devfee_job = job("d2", 77, 0, DEVFEE);
+        nonce_devfee_job_gen++;
+    };
+    std::vector<std::string> jobs;
+    // One pass, stopped in the second cycle's user part.
+    std::vector<hashed> got = run_pass(thr, pass, hashes, 6000 * 2, new_devfee_job, &jobs);
+    size_t old_job = 0, new_job = 0;
+    for (size_t k = 0; k < got.size(); k++) {
+        if (got[k].first != DEVFEE)
+            continue;
+        EXPECT_EQ(jobs[k], got[k].second < 21000 ? "d1" : "d2") << got[k].second;
+        (got[k].second < 21000 ? old_job : new_job)++;
+    }
+    EXPECT_GT(old_job, 0u);
+    EXPECT_GT(new_job, 0u);
 }
 
 TEST_F(miner_resume, switch_mode_resumes_each_of_its_recent_jobs)

@@ -72,7 +72,7 @@ void choose_pool(bool keep_url)
 }
 
 // The job of a closed connection can no longer be submitted: the miners stop
-// hashing it at their next pass, and any job of the next connection is new.
+// hashing it at their next cycle, and any job of the next connection is new.
 void drop_connection()
 {
     stratum_close_connection(devfee_ctx);
@@ -81,6 +81,7 @@ void drop_connection()
     std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
     nonce_devfee_job_valid = false;
     work_clear(&nonce_devfee_job);
+    nonce_devfee_job_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
 void end_workio()
@@ -227,12 +228,13 @@ void job_step()
         switch_mode_job(id);
         return;
     }
-    // No restart: each miner takes the new dev-fee job at its next pass.
+    // No restart: each miner takes the new dev-fee job at its next cycle.
     std::lock_guard<std::mutex> g(nonce_devfee_job_lock);
     build_work_from_job(devfee_ctx, &nonce_devfee_job);
     if (strcmp(nonce_devfee_job.hoo_job_id, id) == 0 && nonce_devfee_job.hoo_header_len >= 40) {
         mark_devfee(&nonce_devfee_job);
         nonce_devfee_job_valid = true;
+        nonce_devfee_job_gen.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -21,6 +21,7 @@ work nonce_user_job;
 std::mutex nonce_user_job_lock;
 work nonce_devfee_job;
 bool nonce_devfee_job_valid;
+std::atomic<uint64_t> nonce_devfee_job_gen{0};
 std::mutex nonce_devfee_job_lock;
 std::atomic<uint64_t> nonce_user_count;
 std::atomic<uint64_t> nonce_devfee_count;
@@ -86,6 +87,17 @@ bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t *next, uin
     return true;
 }
 
+// The dev-fee job into fee (when it is usable) and its generation.
+bool take_devfee_job(split_job &fee, uint64_t *gen)
+{
+    std::lock_guard<std::mutex> guard(nonce_devfee_job_lock);
+    *gen = nonce_devfee_job_gen.load(std::memory_order_relaxed);
+    bool valid = nonce_devfee_job_valid && nonce_devfee_job.hoo_header_len >= 40;
+    if (valid)
+        work_copy(&fee.copy, &nonce_devfee_job);
+    return valid;
+}
+
 // The context of j's copy, its matrix built only when the job changed.
 void fill_context(split_job &j)
 {
@@ -135,13 +147,8 @@ void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *cursor)
         miner_wait_for_restart(thr_id, miner_idle_wait_ms);   // the user job comes with a restart
         return;
     }
-    bool fee_valid;
-    {
-        std::lock_guard<std::mutex> guard(nonce_devfee_job_lock);
-        fee_valid = nonce_devfee_job_valid && nonce_devfee_job.hoo_header_len >= 40;
-        if (fee_valid)
-            work_copy(&fee.copy, &nonce_devfee_job);
-    }
+    uint64_t fee_gen;
+    bool fee_valid = take_devfee_job(fee, &fee_gen);
     if (!fee_valid) {
         time_t now = time(nullptr), last = devfee_unavailable_log_time.load();
         if (now - last >= 60 && devfee_unavailable_log_time.compare_exchange_strong(last, now))
@@ -165,6 +172,11 @@ void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *cursor)
     bool fee_on = true;
     for (;;) {
         if (!at.begun) {
+            if (nonce_devfee_job_gen.load(std::memory_order_relaxed) != fee_gen) {
+                fee_valid = take_devfee_job(fee, &fee_gen);   // a new dev-fee job, or none
+                if (fee_valid)
+                    fill_context(fee);
+            }
             fee_on = nonce_split_devfee_on(fee_on);
             at.with_fee = fee_valid && fee_on;
             at.user_next = at.base;
