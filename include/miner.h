@@ -65,10 +65,10 @@ void update_rolling_hashrate(int thread_count);
 // Resume points. A miner restarted on a job it has already hashed (handed
 // back after a reconnect or at the end of a dev-fee period, or woken by the
 // time-limit clock) goes on where it stopped, so no nonce of a job is hashed
-// twice. A job is named by everything that decides its hashes: the Hoohash
-// job id, header, target and start nonce; the XELIS job id, miner work and
-// target; and its side. A rebuilt Hoohash job draws a new start nonce, so a
-// new session's work always counts as new.
+// twice. A job is named by the connection it came on and everything that
+// decides its hashes: the Hoohash job id, header, target and start nonce;
+// the XELIS job id, miner work and target; and its side. A new session's
+// work always counts as new.
 #include "work.h"
 struct job_key {
     char hoo_job_id[sizeof work{}.hoo_job_id];
@@ -81,6 +81,7 @@ struct job_key {
     uint8_t miner_work[miner_work_bytes];
     uint32_t target[8];
     int type;
+    uint64_t session;
 };
 void job_key_set(job_key *k, const work &w);
 bool job_key_matches(const job_key &k, const work &w);

@@ -254,8 +254,11 @@ TEST_F(miner_resume, switch_mode_resumes_each_of_its_recent_jobs)
 
     EXPECT_EQ(first_difference(on_a, strided(a, on_a.size())), "");
     EXPECT_EQ(first_difference(on_b, strided(b, on_b.size())), "");
-    // The same job id, rebuilt with a new start (another session): afresh.
+    // The same job rebuilt with a new start, or given on another connection: afresh.
     a.hoo_start_nonce = 123;
     std::vector<uint64_t> rebuilt = nonces(run_pass(thr, pass_on(&a), hashes, hashes() + 100));
     EXPECT_EQ(first_difference(rebuilt, strided(a, rebuilt.size())), "");
+    b.session = 2;
+    std::vector<uint64_t> new_session = nonces(run_pass(thr, pass_on(&b), hashes, hashes() + 100));
+    EXPECT_EQ(first_difference(new_session, strided(b, new_session.size())), "");
 }

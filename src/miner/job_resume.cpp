@@ -23,11 +23,13 @@ void job_key_set(job_key *k, const work &w)
     memcpy(k->miner_work, w.miner_work, sizeof k->miner_work);
     memcpy(k->target, w.target, sizeof k->target);
     k->type = w.type;
+    k->session = w.session;
 }
 
 bool job_key_matches(const job_key &k, const work &w)
 {
-    return k.hoo_start_nonce == w.hoo_start_nonce && k.hoo_header_len == w.hoo_header_len && k.type == w.type &&
+    return k.session == w.session && k.hoo_start_nonce == w.hoo_start_nonce && k.hoo_header_len == w.hoo_header_len &&
+           k.type == w.type &&
            k.has_job_id == (w.job_id != nullptr) && (!w.job_id || k.job_id == w.job_id) &&
            strncmp(k.hoo_job_id, w.hoo_job_id, sizeof k.hoo_job_id) == 0 &&
            memcmp(k.hoo_header, w.hoo_header, header_bytes(w)) == 0 &&
