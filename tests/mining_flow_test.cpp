@@ -188,6 +188,7 @@ TEST_P(idle_miner, costs_no_cpu_while_the_pool_sends_no_job)
                                    40000, measure_idle, &probe);
     ASSERT_TRUE(probe.logged_in) << r.out;
     ASSERT_GE(probe.cpu_used, 0) << r.out;
+    RecordProperty("cpu_seconds_in_5s", std::to_string(probe.cpu_used));
     EXPECT_LT(probe.cpu_used, 0.5) << r.out;
 }
 
