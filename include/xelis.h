@@ -18,7 +18,8 @@ constexpr size_t xelisv3_scratch_words = xelisv3_scratch_bytes / 8;
 constexpr int xelisv3_lanes = 2;
 
 // The nonce scan a miner thread runs on one work record: hashes consecutive
-// nonces from a random start, xelisv3_lanes at a time, until its restart flag
+// nonces from its start (xelisv3_start_nonce: where the thread stopped on
+// the same work, else random), xelisv3_lanes at a time, until its restart flag
 // or shutting_down is set, hands every hit to the work I/O queue in nonce
 // order, and leaves in *hashes_done the number of hashes computed (also counted
 // in thread_stats[thr_id].hash_count as each round ends). A round that a stop
