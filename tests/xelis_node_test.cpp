@@ -120,7 +120,7 @@ TEST_F(xelis_node_test, new_blocks_republish_and_restart_the_miners)
         int before = work_height();
         ASSERT_TRUE(node.command(cmd));
         ASSERT_TRUE(work_for(before + 1)) << cmd;
-        EXPECT_TRUE(flags_raised()) << cmd;
+        EXPECT_TRUE(eventually([&] { return flags_raised(); })) << cmd;   // raised just after the work
     }
     // Fragmented replies with a ping inside, dribbled a few bytes at a time.
     ASSERT_TRUE(node.command("fragment on"));
@@ -204,8 +204,8 @@ TEST_F(xelis_node_test, reconnects_after_the_node_restarts)
     // Lost connection: no work for the miners, who are told to drop theirs.
     ASSERT_TRUE(eventually([] { return !status().connected; }));
     EXPECT_FALSE(xelis_ws_work_ready());
-    EXPECT_FALSE(published_work_ready.load());
-    EXPECT_TRUE(flags_raised());
+    // The published work is withdrawn and the miners told just after the status changes.
+    EXPECT_TRUE(eventually([&] { return !published_work_ready.load() && flags_raised(); }));
     EXPECT_FALSE(xelis_ws_submit_block(&o.w));    // no connection: worth a retry later
     start_node(port);
     ASSERT_TRUE(eventually([] { return xelis_ws_work_ready(); }, 10000));
