@@ -557,6 +557,10 @@ template <int n>
         uint64_t A[n], B[n], M[n], t[n];
         // All lanes' loads first, then the data-dependent operations, so that
         // a mispredicted operation of one lane never holds back another's loads.
+        // The operation stays one 16-way jump per lane: picking the nine
+        // multiply-add operations by selects and jumping only for the dividing
+        // ones, one jump on both lanes' choices, or lanes staggered by half a
+        // step all measured slower or no faster on Zen 5.
 #pragma GCC unroll 4
         for (int l = 0; l < n; l++) {
             A[l] = w[l][half_index(E[l])];
