@@ -106,6 +106,7 @@ void apply_option(int key, const char *arg, char **argv);
 [[noreturn]] void usage_error_exit();
 [[noreturn]] void show_version_and_exit();
 void print_usage_and_options();           // usage line, options text (and GPU text)
+void print_cputest_banner();               // what --cputest prints before it exits
 
 // Pool URL and credential handlers (keys o, O, u, p and --rpc-url).
 void apply_stratum_option(const char *arg);

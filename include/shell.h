@@ -1,4 +1,5 @@
-// Process-wide state through which producers of work and the miner threads meet.
+// Process-wide state through which producers of work and the miner threads
+// meet (src/base/shell.cpp). The orderly stop that ends them all is app.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -30,18 +31,6 @@ extern bool gpu_build;                      // command name begins with "mervane
 extern bool network_testnet;
 extern std::atomic<bool> devfee_stratum_ready;
 extern time_t shared_work_time;          // when shared_work was last replaced
-extern bool user_set_threads;
 
-[[noreturn]] void cleanup_and_exit(int code);
-// Ends the process from start-up (usage errors, help, version, no URL) without
-// the orderly stop, but never with registers left tuned by --use-msr.
-[[noreturn]] void startup_exit(int code);
 // Sleeps whole seconds, waking early once the orderly stop has begun.
 void sleep_unless_stopping(int seconds);
-void signal_handler(int sig);
-
-// Hooks the orderly stop calls when their subsystems are in use.
-int msr_restore_if_tuned();                 // restores registers this run tuned; how many
-
-// The entry point proper, so tests and the executable share one main.
-int tarvic_main(int argc, char **argv);

@@ -4,7 +4,6 @@
 void log_cpu_model(int cpu);
 bool contains_nocase(const char *haystack, const char *needle);
 long meminfo_value(const char *key);   // kB, or -1
-void print_cputest_banner();
 
 void sysinfo_report_numa();
 // The same report from any NUMA source: max_node < 0 means no NUMA;
@@ -16,5 +15,5 @@ void sysinfo_report_virtualisation();
 void xelis_memory_check();
 
 // Register tuning (AMD Zen) with --use-msr. The orderly stop undoes it with
-// msr_restore_if_tuned (shell.h).
+// msr_restore_if_tuned (app.h).
 void msr_tune();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app.h"
 #include "options.h"
 #include "platform.h"
 #include "run_process.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app.h"
 #include "devfee.h"
 #include "platform.h"
-#include "shell.h"
 
 namespace {
 const char *seam(const char *name)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "api.h"
+#include "app.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app.h"
 #include "devfee.h"
 #include "hoohash.h"
 #include "log.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "shell.h"
+#include "app.h"
 
 int main(int argc, char **argv)
 {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"

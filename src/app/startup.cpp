@@ -3,8 +3,6 @@
 // builds the first work, starts the miners and then only waits for the work
 // I/O thread. When that thread ends, main logs one line and returns.
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <unistd.h>
 
 #include "api.h"
+#include "app.h"
 #include "build_config.h"
 #include "devfee.h"
 #include "hoohash.h"
@@ -37,50 +36,11 @@
 #include "xelis.h"
 #include "xelis_node.h"
 
-std::atomic<bool> shutting_down{false};
-restart_slot *restart_flags;
-work shared_work;
-std::mutex shared_work_lock;
-int cpu_count = 1;
-bool gpu_build;
-bool network_testnet;
-std::atomic<bool> devfee_stratum_ready{false};
-bool user_set_threads;
-time_t shared_work_time;
-
-namespace {
-// Miners without work sleep on this until a producer raises the flags. The
-// lock is held only around a wait and a notify; no other lock nests in it.
-std::mutex restart_wait_lock;
-std::condition_variable restart_wait_cv;
-}  // namespace
-
-void restart_all_miners()
-{
-    if (!restart_flags)
-        return;
-    for (int i = 0; i < opt_cpu_threads; i++)
-        restart_flags[i].flag.store(1, std::memory_order_relaxed);
-    // A waiter tests its flag under the lock, so this notify cannot fall
-    // between its test and its sleep.
-    std::lock_guard<std::mutex> g(restart_wait_lock);
-    restart_wait_cv.notify_all();
-}
-
-void miner_wait_for_restart(int thr_id, int timeout_ms)
-{
-    if (!restart_flags)
-        return;
-    std::unique_lock<std::mutex> g(restart_wait_lock);
-    restart_wait_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [thr_id] {
-        return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0 ||
-               shutting_down.load(std::memory_order_relaxed);
-    });
-}
-
 void start_signal_watcher();   // stop.cpp
 
 namespace {
+bool user_set_threads;   // -t given: XELIS mines without dynamic scaling (unless --dynamic-threads)
+
 void print_banner()
 {
     static const char *const lines[] = {
@@ -294,6 +254,39 @@ bool start_table_thread(int index, thread_start_fn fn, bool with_queue)
     return start_thread(thr, fn) == 0;
 }
 }  // namespace
+
+namespace {
+// A run mines one network: --xel and --mrr together, or the one the network
+// choice did not take (from the configuration file or the second pass), are
+// refused.
+[[noreturn]] void refuse_second_network(const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+    usage_error_exit();
+}
+}  // namespace
+
+void apply_xel_option(const char *)
+{
+    if (opt_hoo)
+        refuse_second_network(network_chosen ? "--xel selects XELIS, but this run mines Hoosat"
+                                             : "--xel and --mrr select two networks");
+    log_message(LOG_WARNING, "XELIS enabled by --xel ");
+    opt_xel = true;
+    xelisv3_dispatch_init();
+}
+
+void apply_mrr_option(const char *)
+{
+    if (opt_xel)
+        refuse_second_network(network_chosen ? "--mrr selects Hoosat, but this run mines XELIS"
+                                             : "--xel and --mrr select two networks");
+    log_message(LOG_WARNING, "MRR compatablity mode enabled");
+    opt_hoo = true;
+    opt_algo = ALGO_HOOHASHV110;
+    build_devfee_user();
+    opt_mrr = true;
+}
 
 namespace {
 int start_and_wait(int argc, char **argv)

@@ -360,10 +360,3 @@ void xelis_memory_check()
     }
     raise_hugepages(total, free_pages, need);
 }
-
-void print_cputest_banner()
-{
-    puts(log_colour_text(COL_WHITE_B "CPU HASH ON EMPTY BUFFER RESULTS:" COL_RESET "\n").c_str());
-    puts("");
-    fflush(stdout);
-}

@@ -10,13 +10,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "devfee.h"
+#include "app.h"
 #include "hex.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"
-#include "sysinfo.h"
-#include "xelis.h"
 
 namespace {
 const char gpu_experimental[] = "GPU support is experimental, you will still needs lots of CPU";
@@ -262,37 +260,6 @@ void set_cpu_threads_ignore(const char *arg)
     log_message(LOG_DEBUG, "Reduce CPU threads by %d to %d", n, opt_cpu_threads);
 }
 
-// A run mines one network: --xel and --mrr together, or the one the network
-// choice did not take (from the configuration file or the second pass), are
-// refused.
-[[noreturn]] void refuse_second_network(const char *text)
-{
-    fprintf(stderr, "%s\n", text);
-    usage_error_exit();
-}
-
-void set_xel(const char *)
-{
-    if (opt_hoo)
-        refuse_second_network(network_chosen ? "--xel selects XELIS, but this run mines Hoosat"
-                                             : "--xel and --mrr select two networks");
-    log_message(LOG_WARNING, "XELIS enabled by --xel ");
-    opt_xel = true;
-    xelisv3_dispatch_init();
-}
-
-void set_mrr(const char *)
-{
-    if (opt_xel)
-        refuse_second_network(network_chosen ? "--mrr selects Hoosat, but this run mines XELIS"
-                                             : "--xel and --mrr select two networks");
-    log_message(LOG_WARNING, "MRR compatablity mode enabled");
-    opt_hoo = true;
-    opt_algo = ALGO_HOOHASHV110;
-    build_devfee_user();
-    opt_mrr = true;
-}
-
 void set_same_stratum(const char *)
 {
     if (opt_mrr)
@@ -386,9 +353,9 @@ const option_row option_table[OPTION_COUNT] = {
     {"cpu-threads", ARG, 't', [](const char *a) { opt_cpu_threads = ranged(a, 0, 9999); }, 14, "  -t, --cpu-threads=N", "number of miner threads (default: number of processors)"},
     {"cpu-threads-ignore", ARG, K4("2021"), set_cpu_threads_ignore, 15, "      --cpu-threads-ignore=N", "number of CPU threads to NOT mine on"},
     {"old-autotuner", FLAG, K4("2022"), [](const char *) { warn("Fast Autotuning may reduce hashrate"); }, 0, nullptr, nullptr},
-    {"mrr", FLAG, K4("2023"), set_mrr, 0, nullptr, nullptr},
+    {"mrr", FLAG, K4("2023"), apply_mrr_option, 0, nullptr, nullptr},
     {"reset-autotune", FLAG, K4("2024"), [](const char *) { warn("Will retune - please be patient"); }, 0, nullptr, nullptr},
-    {"xel", FLAG, K4("2025"), set_xel, 0, nullptr, nullptr},
+    {"xel", FLAG, K4("2025"), apply_xel_option, 0, nullptr, nullptr},
     {"dynamic-threads", FLAG, K4("2026"), [](const char *) { warn("Dynamic threads analysis will run, despite user specified threads"); opt_dynamic_threads = true; }, 0, nullptr, nullptr},
     {"devfee_mode", ARG, K4("2027"), set_devfee_mode, 0, nullptr, nullptr},
     {"pin_gpu_threads", FLAG, K4("2028"), [](const char *) { warn("Pinning GPU control threads is not generally needed now"); opt_pin_gpu_threads = false; }, 0, nullptr, nullptr},

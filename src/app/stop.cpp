@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"
@@ -86,12 +87,6 @@ void *signal_watcher(void *) noexcept
     }
 }
 }  // namespace
-
-void sleep_unless_stopping(int seconds)
-{
-    for (int i = 0; i < seconds * 10 && !shutting_down.load(std::memory_order_relaxed); i++)
-        usleep(100000);
-}
 
 void start_signal_watcher()
 {

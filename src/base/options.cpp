@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "log.h"
 #include "shell.h"
 
@@ -105,6 +106,13 @@ void show_version_and_exit()
     printf("%s\n", curl_version());
     printf("jansson/%s \n", "2.12");
     startup_exit(0);
+}
+
+void print_cputest_banner()
+{
+    puts(log_colour_text(COL_WHITE_B "CPU HASH ON EMPTY BUFFER RESULTS:" COL_RESET "\n").c_str());
+    puts("");
+    fflush(stdout);
 }
 
 namespace {

@@ -1,0 +1,55 @@
+// The process-wide state of shell.h: the stop flag, the current work and the
+// restart flags through which producers of work and the miner threads meet.
+#include "shell.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <unistd.h>
+
+#include "options.h"
+
+std::atomic<bool> shutting_down{false};
+restart_slot *restart_flags;
+work shared_work;
+std::mutex shared_work_lock;
+int cpu_count = 1;
+bool gpu_build;
+bool network_testnet;
+std::atomic<bool> devfee_stratum_ready{false};
+time_t shared_work_time;
+
+namespace {
+// Miners without work sleep on this until a producer raises the flags. The
+// lock is held only around a wait and a notify; no other lock nests in it.
+std::mutex restart_wait_lock;
+std::condition_variable restart_wait_cv;
+}  // namespace
+
+void restart_all_miners()
+{
+    if (!restart_flags)
+        return;
+    for (int i = 0; i < opt_cpu_threads; i++)
+        restart_flags[i].flag.store(1, std::memory_order_relaxed);
+    // A waiter tests its flag under the lock, so this notify cannot fall
+    // between its test and its sleep.
+    std::lock_guard<std::mutex> g(restart_wait_lock);
+    restart_wait_cv.notify_all();
+}
+
+void miner_wait_for_restart(int thr_id, int timeout_ms)
+{
+    if (!restart_flags)
+        return;
+    std::unique_lock<std::mutex> g(restart_wait_lock);
+    restart_wait_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [thr_id] {
+        return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0 ||
+               shutting_down.load(std::memory_order_relaxed);
+    });
+}
+
+void sleep_unless_stopping(int seconds)
+{
+    for (int i = 0; i < seconds * 10 && !shutting_down.load(std::memory_order_relaxed); i++)
+        usleep(100000);
+}
