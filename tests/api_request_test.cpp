@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
-#include "stratum.h"
 #include "miner.h"
+#include "stratum.h"
 #include "options.h"
 #include "options_reset.h"
 #include "stratum_ctx.h"

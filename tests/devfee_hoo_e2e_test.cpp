@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "devfee_user.h"
 #include "fakes/devfee_fixture.h"
 #include "fakes/pool_fixture.h"
 #include "run_process.h"

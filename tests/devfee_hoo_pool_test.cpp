@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "build_config.h"
-#include "devfee.h"
+#include "devfee_pool.h"
+#include "devfee_user.h"
+#include "devfee_xel.h"
 #include "handles.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"

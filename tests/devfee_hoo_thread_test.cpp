@@ -11,6 +11,11 @@
 #include <thread>
 
 #include "devfee.h"
+#include "devfee_hoo.h"
+#include "devfee_nonce.h"
+#include "devfee_pool.h"
+#include "devfee_switch.h"
+#include "devfee_user.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
 #include "options.h"

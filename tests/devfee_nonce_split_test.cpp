@@ -1,7 +1,8 @@
 // The dev-fee share of nonce attempts: pause above 1.504 %, resume below 1.488 %.
 #include <gtest/gtest.h>
 
-#include "devfee.h"
+#include "devfee_nonce.h"
+
 
 TEST(nonce_split, hysteresis_between_the_two_thresholds)
 {

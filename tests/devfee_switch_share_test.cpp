@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devfee.h"
+#include "devfee_switch.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"

@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 #include "devfee.h"
+#include "devfee_window.h"
+#include "devfee_xel.h"
 #include "fakes/pool_fixture.h"
-#include "miner.h"
 #include "options.h"
 #include "options_reset.h"
 #include "run_process.h"

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "devfee.h"
+#include "devfee_window.h"
+#include "devfee_xel.h"
 #include "options.h"
 #include "shell.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "miner.h"
+#include "placement.h"
 #include "run_process.h"
 
 TEST(gpu_build, mervane_name_runs_the_control_thread_path)

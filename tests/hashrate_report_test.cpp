@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "hashrate.h"
 #include "log.h"
 #include "miner.h"
 #include "options.h"
+#include "sensors.h"
 #include "shell.h"
 
 namespace {

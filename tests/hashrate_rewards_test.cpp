@@ -15,8 +15,8 @@
 
 #include "devfee.h"
 #include "fake_process.h"
-#include "miner.h"
 #include "options.h"
+#include "rewards.h"
 
 namespace {
 const std::string service_script = std::string(TARVIC_TEST_DIR) + "/fakes/rewards_service.py";

@@ -1,7 +1,7 @@
 // CPU choice of the miner threads and their nice values.
 #include <gtest/gtest.h>
 
-#include "miner.h"
+#include "placement.h"
 
 TEST(placement, even_cpus_first_without_numa)
 {

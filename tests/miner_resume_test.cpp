@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "devfee.h"
+#include "devfee_nonce.h"
 #include "hoohash.h"
+#include "job_resume.h"
 #include "miner.h"
 #include "options.h"
 #include "shell.h"

@@ -11,7 +11,6 @@
 
 #include "devfee.h"
 #include "fakes/pool_fixture.h"
-#include "miner.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"

@@ -1,6 +1,7 @@
 // The scaling cache beside the executable: round trip, which texts parse, and
 // the files that are refused (a symlink, another user's file, a corrupt one).
 #include "fakes/scaling_fixture.h"
+#include "scaling.h"
 
 #include <cstdio>
 

@@ -2,7 +2,9 @@
 // the wait before the first trial, the judging of trials (improvement, noise
 // band, regression), the restore after four regressions, the end when every
 // slot mines, the cached target at the first tick and the dev-fee pause.
+#include "devfee.h"
 #include "fakes/scaling_fixture.h"
+#include "scaling.h"
 
 #include <cstdio>
 #include <vector>

@@ -11,10 +11,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "hashrate.h"
 #include "log.h"
-#include "miner.h"
 #include "platform.h"
 #include "run_process.h"
+#include "sensors.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "app.h"
-#include "devfee.h"
+#include "devfee_pool.h"
+#include "devfee_xel.h"
 #include "platform.h"
 
 namespace {

@@ -7,10 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "devfee.h"
+#include "devfee_nonce.h"
 #include "fakes/pool_fixture.h"
 #include "hex.h"
-#include "miner.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "devfee.h"
 #include "fakes/pool_fixture.h"
 #include "handles.h"
 #include "options.h"

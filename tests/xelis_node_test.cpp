@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "devfee.h"
 #include "fake_process.h"
 #include "options.h"
 #include "run_process.h"

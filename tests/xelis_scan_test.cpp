@@ -13,6 +13,7 @@
 #include "miner.h"
 #include "options.h"
 #include "platform.h"
+#include "share_ratio.h"
 #include "shell.h"
 #include "thread_info.h"
 #include "thread_stage.h"

@@ -23,6 +23,11 @@
 
 #include "build_config.h"
 #include "devfee.h"
+#include "devfee_hoo.h"
+#include "devfee_nonce.h"
+#include "devfee_pool.h"
+#include "devfee_switch.h"
+#include "devfee_user.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

@@ -8,8 +8,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "devfee.h"
+#include "devfee_nonce.h"
 #include "hoohash.h"
+#include "job_resume.h"
 #include "log.h"
 #include "miner.h"
 #include "options.h"

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "devfee.h"
+#include "devfee_pool.h"
+#include "devfee_user.h"
 #include "dns.h"
 #include "handles.h"
 #include "log.h"

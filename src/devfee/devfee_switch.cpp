@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "devfee_switch.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

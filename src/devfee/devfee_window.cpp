@@ -27,6 +27,8 @@
 #include <string>
 
 #include "devfee.h"
+#include "devfee_window.h"
+#include "devfee_xel.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

@@ -27,6 +27,8 @@
 
 #include "build_config.h"
 #include "devfee.h"
+#include "devfee_switch.h"
+#include "devfee_xel.h"
 #include "handles.h"
 #include "log.h"
 #include "options.h"

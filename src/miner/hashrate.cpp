@@ -26,8 +26,12 @@
 
 #include "devfee.h"
 #include "dns.h"
+#include "hashrate.h"
 #include "log.h"
 #include "options.h"
+#include "rewards.h"
+#include "scaling.h"
+#include "sensors.h"
 #include "sha256.h"
 #include "shell.h"
 

@@ -2,7 +2,8 @@
 // where it stopped in each. Only the owning thread reads or writes its table.
 #include <cstring>
 
-#include "miner.h"
+#include "job_resume.h"
+
 
 namespace {
 size_t header_bytes(const work &w)

@@ -1,5 +1,6 @@
 // Per-thread statistics and scaling flags; main allocates them at start-up.
 #include "miner.h"
+#include "scaling.h"
 
 miner_stats *thread_stats;
 double *thread_hashrates;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "log.h"
-#include "miner.h"
 #include "options.h"
+#include "placement.h"
+#include "scaling.h"
 #include "shell.h"
 #include "thread_info.h"
 

@@ -9,7 +9,6 @@
 // Locks: scaling_lock around each flag change, held for that change alone
 // (log_message may run under it). The miners read their flag without it. The
 // step state below belongs to the rolling report, which serialises its callers.
-#include "miner.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "log.h"
 #include "options.h"
 #include "platform.h"
+#include "scaling.h"
 #include "shell.h"
 
 std::mutex scaling_lock;

@@ -5,7 +5,6 @@
 // ends. Every source that is missing, unreadable or not permitted is passed
 // over in silence: a machine without sensors simply shows unknown values.
 #include "handles.h"
-#include "miner.h"
 
 #include <cctype>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "sensors.h"
 
 std::mutex sensors_lock;
 double sensor_temp_c = -1;

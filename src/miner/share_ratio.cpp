@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "log.h"
-#include "miner.h"
 #include "options.h"
+#include "share_ratio.h"
 #include "work.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "devfee.h"
+#include "devfee_nonce.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

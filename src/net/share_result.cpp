@@ -11,6 +11,8 @@
 #include <string>
 
 #include "devfee.h"
+#include "devfee_nonce.h"
+#include "devfee_switch.h"
 #include "handles.h"
 #include "log.h"
 #include "miner.h"

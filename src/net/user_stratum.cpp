@@ -25,9 +25,10 @@
 #include <thread>
 
 #include "devfee.h"
+#include "devfee_nonce.h"
 #include "dns.h"
+#include "hashrate.h"
 #include "log.h"
-#include "miner.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"

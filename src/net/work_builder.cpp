@@ -12,6 +12,7 @@
 #include <string>
 
 #include "devfee.h"
+#include "devfee_user.h"
 #include "hex.h"
 #include "log.h"
 #include "options.h"

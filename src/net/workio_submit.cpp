@@ -17,10 +17,10 @@
 #include <new>
 #include <string>
 
-#include "devfee.h"
+#include "devfee_switch.h"
+#include "hashrate.h"
 #include "hex.h"
 #include "log.h"
-#include "miner.h"
 #include "options.h"
 #include "stratum.h"
 #include "thread_info.h"

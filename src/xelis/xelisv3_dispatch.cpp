@@ -11,8 +11,8 @@
 
 #include "devfee.h"
 #include "log.h"
-#include "miner.h"
 #include "platform.h"
+#include "share_ratio.h"
 #include "thread_info.h"
 #include "work.h"
 #include "workio.h"

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "devfee.h"
-#include "miner.h"
 #include "options.h"
 #include "platform.h"
 #include "run_process.h"
+#include "scaling.h"
 #include "shell.h"
 
 class scaling_fixture : public testing::Test {
