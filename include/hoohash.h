@@ -48,7 +48,7 @@ unsigned hoohash_scan_nonces(const hoohash_ctx *ctx, uint64_t first, uint64_t st
 // CPU kinds: 0 generic, 1 skylake, 2 alderlake, 3 zen2, 4 zen3, 5 zen4, 6 zen5.
 using hoohash_cpu_kind = int;
 constexpr int hoohash_kind_count = 7;
-hoohash_cpu_kind hoohash_detect_cpu_kind();          // vendor, family and model through the CPUID seam
+hoohash_cpu_kind hoohash_detect_cpu_kind();          // from the CPU class (cpu_class.h)
 const char *hoohash_cpu_kind_name(hoohash_cpu_kind kind);
 // Logs "HooHash:  Detected %s" and binds the entry functions. Start-up calls it
 // once a Hoohash user name is seen; the entry functions call it themselves on

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app.h"
+#include "cpuinfo.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"
@@ -62,26 +63,23 @@ std::vector<saved_msr> changed_registers;
 enum class cpu_vendor { unknown, intel, amd };
 
 // Vendor and family as /proc/cpuinfo reports them; family -1 when not given.
+// The first Intel line decides; with AMD the last "cpu family" counts.
 cpu_vendor scan_cpuinfo(int *family)
 {
     *family = -1;
-    FILE *f = fopen(platform_path("/proc/cpuinfo").c_str(), "r");
-    if (!f)
-        return cpu_vendor::unknown;
     cpu_vendor vendor = cpu_vendor::unknown;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        if (strstr(line, "GenuineIntel")) {
+    cpuinfo_each([&](const cpuinfo_line &l) {
+        if (l.text.find("GenuineIntel") != std::string_view::npos) {
             vendor = cpu_vendor::intel;
-            break;
+            return false;
         }
-        if (strstr(line, "AuthenticAMD"))
+        if (l.text.find("AuthenticAMD") != std::string_view::npos)
             vendor = cpu_vendor::amd;
         int value;
-        if (vendor == cpu_vendor::amd && sscanf(line, "cpu family\t: %d", &value) == 1)
+        if (vendor == cpu_vendor::amd && l.key == "cpu family" && sscanf(std::string(l.value).c_str(), "%d", &value) == 1)
             *family = value;
-    }
-    fclose(f);
+        return true;
+    });
     return vendor;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "cpuinfo.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"
@@ -31,16 +32,10 @@ unique_file open_system_file(const char *system_path, const char *mode)
     return unique_file(fopen(platform_path(system_path).c_str(), mode));
 }
 
-bool starts_with(const char *text, const char *prefix)
+// The decimal number after the ':' of a cpuinfo line, or -1 without one.
+int number_value(const cpuinfo_line &l)
 {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-// The decimal number after the first ':' of a cpuinfo line, or -1.
-int number_after_colon(const char *line)
-{
-    const char *colon = strchr(line, ':');
-    return colon ? atoi(colon + 1) : -1;
+    return l.has_value ? atoi(std::string(l.value).c_str()) : -1;
 }
 
 // libnuma's view: the lowest CPU of a node, or -1 when it has none.
@@ -97,31 +92,17 @@ long meminfo_value(const char *key)
 
 void log_cpu_model(int cpu)
 {
-    unique_file f = open_system_file("/proc/cpuinfo", "r");
-    if (!f) {
-        perror("fopen");
-        return;
-    }
     int current = -1;
-    char line[line_chars];
-    while (fgets(line, sizeof line, f.get())) {
-        // "processor\t: N": the number sits at offset 12.
-        if (starts_with(line, "processor"))
-            current = strlen(line) > 12 ? atoi(line + 12) : -1;
-        if (!strstr(line, "model name") || current != cpu)
-            continue;
-        const char *colon = strchr(line, ':');
-        if (!colon)
-            continue;
-        const char *model = strlen(colon) >= 2 ? colon + 2 : colon + 1;
-        char text[line_chars];
-        snprintf(text, sizeof text, "%s", model);
-        size_t len = strlen(text);
-        if (len > 0 && text[len - 1] == '\n')
-            text[len - 1] = '\0';
-        log_message(LOG_HIGHLIGHT, "CPU %d Model: %s", cpu, text);
-        break;
-    }
+    bool opened = cpuinfo_each([&](const cpuinfo_line &l) {
+        if (l.key == "processor")
+            current = atoi(std::string(l.value).c_str());
+        if (l.key != "model name" || current != cpu)
+            return true;
+        log_message(LOG_HIGHLIGHT, "CPU %d Model: %.*s", cpu, static_cast<int>(l.value.size()), l.value.data());
+        return false;
+    });
+    if (!opened)
+        perror("fopen");
 }
 
 void sysinfo_report_numa_nodes(int max_node, int (*first_cpu)(int node))
@@ -150,28 +131,26 @@ void sysinfo_report_numa()
 
 void sysinfo_report_cores()
 {
-    unique_file f = open_system_file("/proc/cpuinfo", "r");
-    if (!f) {
-        perror("fopen");
-        return;
-    }
     constexpr size_t max_pairs = 256;
     std::pair<int, int> pairs[max_pairs];
     size_t pair_count = 0;
     int logical = 0, physical_id = -1;
-    char line[line_chars];
-    while (fgets(line, sizeof line, f.get())) {
-        if (starts_with(line, "processor")) {
+    bool opened = cpuinfo_each([&](const cpuinfo_line &l) {
+        if (l.key == "processor") {
             logical++;
-        } else if (starts_with(line, "physical id")) {
-            physical_id = number_after_colon(line);
-        } else if (starts_with(line, "core id")) {
-            std::pair<int, int> pair{physical_id, number_after_colon(line)};
-            if (pair.first < 0 || pair.second < 0 || pair_count >= max_pairs)
-                continue;
-            if (std::find(pairs, pairs + pair_count, pair) == pairs + pair_count)
+        } else if (l.key == "physical id") {
+            physical_id = number_value(l);
+        } else if (l.key == "core id") {
+            std::pair<int, int> pair{physical_id, number_value(l)};
+            if (pair.first >= 0 && pair.second >= 0 && pair_count < max_pairs &&
+                std::find(pairs, pairs + pair_count, pair) == pairs + pair_count)
                 pairs[pair_count++] = pair;
         }
+        return true;
+    });
+    if (!opened) {
+        perror("fopen");
+        return;
     }
     log_message(LOG_HIGHLIGHT, "Physical cores: %d", static_cast<int>(pair_count));
     log_message(LOG_HIGHLIGHT, "Logical threads: %d", logical);
@@ -265,6 +244,20 @@ std::string read_small_file(const char *system_path, size_t limit)
     return text;
 }
 
+// The first limit bytes of /proc/cpuinfo (the first CPU's lines), lines
+// joined by '\n'.
+std::string cpuinfo_head(size_t limit)
+{
+    std::string text;
+    cpuinfo_each([&](const cpuinfo_line &l) {
+        text.append(l.text).push_back('\n');
+        return text.size() < limit;
+    });
+    if (text.size() > limit)
+        text.resize(limit);
+    return text;
+}
+
 const char *hypervisor_from_files()
 {
     static constexpr name_rule product_rules[] = {
@@ -291,7 +284,7 @@ const char *hypervisor_from_files()
         if (const char *name = text.empty() ? nullptr : first_match(text.c_str(), s.rules, s.count))
             return name;
     }
-    std::string cpuinfo = read_small_file("/proc/cpuinfo", 4095);
+    std::string cpuinfo = cpuinfo_head(4095);
     if (!contains_nocase(cpuinfo.c_str(), "hypervisor"))
         return nullptr;
     const char *name = first_match(cpuinfo.c_str(), cpuinfo_rules, std::size(cpuinfo_rules));

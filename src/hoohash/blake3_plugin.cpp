@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu_class.h"
 #include "log.h"
 #include "platform.h"
 #include "xelis.h"
@@ -23,48 +24,6 @@ void *blake3_plugin_handle;
 
 namespace {
 constexpr size_t path_bytes = 4096;
-
-bool in_list(unsigned model, const unsigned *list, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (list[i] == model)
-            return true;
-    return false;
-}
-
-const char *amd_build_name(const cpu_signature &cpu)
-{
-    switch (cpu.family) {
-    case 0x1a:
-        return "zen5";
-    case 0x19:
-        return (cpu.high_model == 0x10 || cpu.high_model == 0x60 || cpu.high_model == 0x70 ||
-                cpu.high_model == 0xa0)
-                   ? "zen4"
-                   : "zen3";
-    case 0x17:
-        return cpu.high_model >= 0x60 ? "zen2" : "generic";
-    default:
-        return "generic";
-    }
-}
-
-const char *intel_build_name(const cpu_signature &cpu)
-{
-    static const unsigned alderlake[] = {0x97, 0x9a, 0xaa, 0xac, 0xb7, 0xba, 0xbd, 0xbf};
-    static const unsigned haswell[] = {0x3c, 0x3d, 0x3f, 0x45, 0x46, 0x47, 0x4f, 0x56};
-    static const unsigned skylake[] = {0x4e, 0x5e, 0x66, 0x7d, 0x7e, 0x8c, 0x8d, 0x8e, 0x9e, 0xa7};
-    if (cpu.high_model > 0xbf || in_list(cpu.model, alderlake, std::size(alderlake)))
-        return "alderlake";
-    if (in_list(cpu.model, haswell, std::size(haswell)))
-        return "haswell";
-    if (in_list(cpu.model, skylake, std::size(skylake))) {
-        constexpr uint32_t avx512f_vl = (1u << 16) | (1u << 31);
-        cpuid_regs l7 = platform_cpuid(7, 0);
-        return (l7.ebx & avx512f_vl) == avx512f_vl ? "skylake_avx512" : "skylake";
-    }
-    return "generic";
-}
 
 // The executable's directory from /proc/self/exe ("" for one in "/").
 void executable_dir(char *dir)
@@ -98,12 +57,7 @@ const char *blake3_plugin_build_name()
 {
     if (xelisv3_build_name)
         return xelisv3_build_name;
-    cpu_signature cpu = cpu_identify();
-    if (strcmp(cpu.vendor, "AuthenticAMD") == 0)
-        return amd_build_name(cpu);
-    if (strcmp(cpu.vendor, "GenuineIntel") == 0)
-        return intel_build_name(cpu);
-    return "generic";
+    return cpu_class_build_name(cpu_classify());
 }
 
 int blake3_plugin_open(const char *path)

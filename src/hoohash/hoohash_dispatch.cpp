@@ -1,11 +1,11 @@
-// Hoohash build choice: the CPU kind from vendor, family and model, and the
+// Hoohash build choice: the CPU kind from the CPU class, and the
 // entry functions that forward to the bound build. The entry pointers are
 // bound once (std::call_once) and never change afterwards; miners read them
 // with an acquire load, a plain load on x86-64.
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
+#include "cpu_class.h"
 #include "hoohash.h"
 #include "log.h"
 #include "platform.h"
@@ -89,18 +89,17 @@ const hoohash_build hoohash_builds[hoohash_kind_count] = {
      hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5, hoohash_scan_nonces_zen5},
 };
 
+// Intel CPUs take the generic build; AMD CPUs before Zen 3 the Zen 2 build.
 hoohash_cpu_kind hoohash_detect_cpu_kind()
 {
-    cpu_signature cpu = cpu_identify();
-    if (strcmp(cpu.vendor, "AuthenticAMD") != 0)
-        return 0;
-    if (cpu.family == 0x1a)
-        return 6;
-    if (cpu.family == 0x19) {
-        unsigned hm = cpu.high_model;
-        return (hm == 0x10 || hm == 0x60 || hm == 0x70 || hm == 0xa0) ? 5 : 4;
+    switch (cpu_classify()) {
+    case cpu_class::amd_zen5: return 6;
+    case cpu_class::amd_zen4: return 5;
+    case cpu_class::amd_zen3: return 4;
+    case cpu_class::amd_zen2:
+    case cpu_class::amd_other: return 3;
+    default: return 0;
     }
-    return 3;
 }
 
 bool hoohash_below_target(const uint8_t hash[32], const uint8_t target[32])

@@ -5,6 +5,7 @@
 // ends. Every source that is missing, unreadable or not permitted is passed
 // over in silence: a machine without sensors simply shows unknown values.
 #include "handles.h"
+#include "sensors.h"
 
 #include <cctype>
 #include <chrono>
@@ -21,8 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cpuinfo.h"
 #include "platform.h"
-#include "sensors.h"
 
 std::mutex sensors_lock;
 double sensor_temp_c = -1;
@@ -211,13 +212,11 @@ double sensors_read_temperature()
 
 double sensors_read_cpu_mhz()
 {
-    unique_file f = open_system_file("/proc/cpuinfo");
-    char line[128];
-    double mhz = 0;
-    while (f && fgets(line, sizeof line, f.get()))
-        if (sscanf(line, "cpu MHz\t: %lf", &mhz) == 1)
-            return mhz;
-    return -1;
+    double mhz = -1;
+    cpuinfo_each([&](const cpuinfo_line &l) {
+        return l.key != "cpu MHz" || sscanf(std::string(l.value).c_str(), "%lf", &mhz) != 1;
+    });
+    return mhz;
 }
 
 double sensors_estimate_power(cpu_load_sample *prev)

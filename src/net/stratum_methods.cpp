@@ -16,6 +16,7 @@
 #include <simdjson.h>
 #include <strings.h>
 
+#include "cpuinfo.h"
 #include "devfee.h"
 #include "handles.h"
 #include "hex.h"
@@ -257,31 +258,18 @@ struct cpuinfo_fields {
     long family = 0, model_no = 0, stepping = 0;
 };
 
-// The first entry of key (with its tab) in /proc/cpuinfo: the text after ": ".
-bool cpuinfo_entry(const char *line, const char *key, std::string *value)
-{
-    if (strncmp(line, key, strlen(key)) != 0)
-        return false;
-    const char *colon = strstr(line, ": ");
-    if (!colon)
-        return false;
-    *value = colon + 2;
-    while (!value->empty() && (value->back() == '\n' || value->back() == '\r'))
-        value->pop_back();
-    return true;
-}
-
+// The first "model name", "cpu family", "model" and "stepping" entries.
 cpuinfo_fields read_cpuinfo()
 {
     cpuinfo_fields out;
-    FILE *f = fopen(platform_path("/proc/cpuinfo").c_str(), "r");
-    if (!f)
-        return out;
-    char line[512];
     bool have_model = false, have_family = false, have_model_no = false, have_stepping = false;
-    std::string v;
-    while (fgets(line, sizeof line, f)) {
-        if (!have_model && cpuinfo_entry(line, "model name\t", &v)) {
+    cpuinfo_each([&](const cpuinfo_line &l) {
+        if (!l.has_value)
+            return true;
+        std::string v(l.value);
+        while (!v.empty() && v.back() == '\r')
+            v.pop_back();
+        if (!have_model && l.key == "model name") {
             have_model = true;
             v = v.substr(0, 79);
             size_t at = v.find(" @ ");
@@ -290,18 +278,18 @@ cpuinfo_fields read_cpuinfo()
                 v.resize(at);
             }
             out.model = v;
-        } else if (!have_family && cpuinfo_entry(line, "cpu family\t", &v)) {
+        } else if (!have_family && l.key == "cpu family") {
             have_family = true;
             out.family = strtol(v.c_str(), nullptr, 10);
-        } else if (!have_model_no && cpuinfo_entry(line, "model\t", &v)) {
+        } else if (!have_model_no && l.key == "model") {
             have_model_no = true;
             out.model_no = strtol(v.c_str(), nullptr, 10);
-        } else if (!have_stepping && cpuinfo_entry(line, "stepping\t", &v)) {
+        } else if (!have_stepping && l.key == "stepping") {
             have_stepping = true;
             out.stepping = strtol(v.c_str(), nullptr, 10);
         }
-    }
-    fclose(f);
+        return true;
+    });
     return out;
 }
 

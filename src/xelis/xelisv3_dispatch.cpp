@@ -1,14 +1,14 @@
-// The XelisV3 build table, the CPUID rule that picks one build per process,
-// the shared start-nonce generator and the hand-over of a found share. Built
-// for plain x86-64 like everything outside the hash cores, so the choice runs
-// on any CPU.
+// The XelisV3 build table, the rule that picks one build per process from the
+// CPU class, the shared start-nonce generator and the hand-over of a found
+// share. Built for plain x86-64 like everything outside the hash cores, so the
+// choice runs on any CPU.
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "cpu_class.h"
 #include "devfee.h"
 #include "log.h"
 #include "platform.h"
@@ -60,32 +60,21 @@ std::atomic<uint64_t> nonce_rng_state;
 namespace {
 std::once_flag xelisv3_once;
 
-bool model_in(unsigned model, std::initializer_list<unsigned> list)
-{
-    for (unsigned m : list)
-        if (m == model)
-            return true;
-    return false;
-}
-
 // The build the CPU class calls for, before any feature check.
-build_index class_build(const cpu_signature &sig)
+build_index class_build(cpu_class c)
 {
-    if (strcmp(sig.vendor, "AuthenticAMD") == 0) {
-        if (sig.family == 0x1A)
-            return B_ZEN5;
-        if (sig.family == 0x19)
-            return model_in(sig.high_model, {0x10, 0x60, 0x70, 0xA0}) ? B_ZEN4 : B_ZEN3;
-        return B_ZEN2;
+    switch (c) {
+    case cpu_class::amd_zen5: return B_ZEN5;
+    case cpu_class::amd_zen4: return B_ZEN4;
+    case cpu_class::amd_zen3: return B_ZEN3;
+    case cpu_class::amd_zen2:
+    case cpu_class::amd_other: return B_ZEN2;   // every other AMD CPU, when it has what Zen 2's needs
+    case cpu_class::intel_alderlake: return B_ALDERLAKE;
+    case cpu_class::intel_haswell: return B_HASWELL;
+    case cpu_class::intel_skylake_avx512: return B_SKYLAKE_AVX512;
+    case cpu_class::intel_skylake: return B_SKYLAKE;
+    case cpu_class::other: break;
     }
-    if (strcmp(sig.vendor, "GenuineIntel") != 0)
-        return B_GENERIC;
-    if (sig.high_model > 0xBF || model_in(sig.model, {0x97, 0x9A, 0xAA, 0xAC, 0xB7, 0xBA, 0xBD, 0xBF}))
-        return B_ALDERLAKE;
-    if (model_in(sig.model, {0x47, 0x4F, 0x3C, 0x3D, 0x3F, 0x45, 0x46, 0x56}))
-        return B_HASWELL;
-    if (model_in(sig.model, {0x4E, 0x5E, 0x66, 0x7D, 0x7E, 0x8C, 0x8D, 0x8E, 0x9E, 0xA7}))
-        return cpu_has(CPU_AVX512F | CPU_AVX512VL) ? B_SKYLAKE_AVX512 : B_SKYLAKE;
     return B_GENERIC;
 }
 
@@ -114,7 +103,7 @@ void choose_once()
 
 const xelisv3_build *xelisv3_choose_build()
 {
-    build_index b = class_build(cpu_identify());
+    build_index b = class_build(cpu_classify());
     uint32_t have = cpu_features();
     while (b != B_GENERIC && (xelisv3_builds[b].needs & have) != xelisv3_builds[b].needs)
         b = fallback(b);

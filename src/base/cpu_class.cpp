@@ -1,0 +1,75 @@
+// The CPU classifier (see cpu_class.h): model lists by vendor, read once per
+// call through cpu_identify and the CPUID seam.
+#include "cpu_class.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform.h"
+
+namespace {
+bool model_in(unsigned model, std::initializer_list<unsigned> list)
+{
+    for (unsigned m : list)
+        if (m == model)
+            return true;
+    return false;
+}
+
+cpu_class amd_class(const cpu_signature &sig)
+{
+    switch (sig.family) {
+    case 0x1A:
+        return cpu_class::amd_zen5;
+    case 0x19:
+        return model_in(sig.high_model, {0x10, 0x60, 0x70, 0xA0}) ? cpu_class::amd_zen4 : cpu_class::amd_zen3;
+    case 0x17:
+        return sig.high_model >= 0x60 ? cpu_class::amd_zen2 : cpu_class::amd_other;
+    default:
+        return cpu_class::amd_other;
+    }
+}
+
+// The Intel lists go by the full model number alone, whatever the family.
+cpu_class intel_class(const cpu_signature &sig)
+{
+    if (sig.high_model > 0xBF || model_in(sig.model, {0x97, 0x9A, 0xAA, 0xAC, 0xB7, 0xBA, 0xBD, 0xBF}))
+        return cpu_class::intel_alderlake;
+    if (model_in(sig.model, {0x3C, 0x3D, 0x3F, 0x45, 0x46, 0x47, 0x4F, 0x56}))
+        return cpu_class::intel_haswell;
+    if (model_in(sig.model, {0x4E, 0x5E, 0x66, 0x7D, 0x7E, 0x8C, 0x8D, 0x8E, 0x9E, 0xA7})) {
+        // The bits as the CPU reports them, without the OS-state check of cpu_features.
+        constexpr uint32_t avx512f_vl = (1u << 16) | (1u << 31);
+        bool avx512 = (platform_cpuid(7, 0).ebx & avx512f_vl) == avx512f_vl;
+        return avx512 ? cpu_class::intel_skylake_avx512 : cpu_class::intel_skylake;
+    }
+    return cpu_class::other;
+}
+}  // namespace
+
+cpu_class cpu_classify()
+{
+    cpu_signature sig = cpu_identify();
+    if (strcmp(sig.vendor, "AuthenticAMD") == 0)
+        return amd_class(sig);
+    if (strcmp(sig.vendor, "GenuineIntel") == 0)
+        return intel_class(sig);
+    return cpu_class::other;
+}
+
+const char *cpu_class_build_name(cpu_class c)
+{
+    switch (c) {
+    case cpu_class::intel_haswell: return "haswell";
+    case cpu_class::intel_skylake: return "skylake";
+    case cpu_class::intel_skylake_avx512: return "skylake_avx512";
+    case cpu_class::intel_alderlake: return "alderlake";
+    case cpu_class::amd_zen2: return "zen2";
+    case cpu_class::amd_zen3: return "zen3";
+    case cpu_class::amd_zen4: return "zen4";
+    case cpu_class::amd_zen5: return "zen5";
+    case cpu_class::other:
+    case cpu_class::amd_other: break;
+    }
+    return "generic";
+}
