@@ -1,5 +1,6 @@
 // Process-wide state through which producers of work and the miner threads
-// meet (src/base/shell.cpp). The orderly stop that ends them all is app.h.
+// meet (src/base/shell.cpp). The orderly stop that ends them all is app.h,
+// the sleep that wakes when it begins timing.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -32,5 +33,3 @@ extern bool network_testnet;
 extern std::atomic<bool> devfee_stratum_ready;
 extern time_t shared_work_time;          // when shared_work was last replaced
 
-// Sleeps whole seconds, waking early once the orderly stop has begun.
-void sleep_unless_stopping(int seconds);

@@ -39,8 +39,6 @@ bool stratum_take_submit_reply(stratum_ctx *ctx);
 // (TLS records without data, such as session tickets, do not count). false:
 // *timed_out tells a time-out (not logged) from a failed connection (logged).
 [[nodiscard]] bool stratum_recv_line_within(stratum_ctx *ctx, std::string *line, int timeout_ms, bool *timed_out);
-// The clock of ctx->deadline_ms: steady milliseconds.
-int64_t stratum_clock_ms();
 void stratum_close_connection(stratum_ctx *ctx);   // drop the transport, then clear the session
 // Frees the TLS objects and the socket under socket_lock; the session stays.
 void stratum_drop_transport(stratum_ctx *ctx);

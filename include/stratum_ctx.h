@@ -65,7 +65,7 @@ struct stratum_ctx {
     // share goes out only on the connection it was found for.
     std::atomic<uint64_t> session{0};
     uint32_t submits_pending = 0;    // under socket_lock: submits sent on this connection, not answered yet
-    // Steady-clock milliseconds (stratum_clock_ms) by which every connect,
+    // Monotonic milliseconds (mono_ms, timing.h) by which every connect,
     // handshake and read of this context gives up; 0: no bound beyond each
     // step's own. Set and read only by the driving thread, around a use that
     // must not hold it up (the primary probe, the dev-fee pool selection).

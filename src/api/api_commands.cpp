@@ -1,7 +1,6 @@
 // Monitoring API commands. Each handler writes its reply into the caller's
 // buffer and returns its length. The counters are read without locks, so the
 // values of one summary may be momentarily inconsistent with each other.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "platform.h"
 #include "stratum.h"
 #include "stratum_ctx.h"
+#include "timing.h"
 #include "workio.h"
 #include "xelis_node.h"
 
@@ -73,8 +73,7 @@ float cpu_temperature()
     return 0.0f;
 }
 
-using steady = std::chrono::steady_clock;
-steady::time_point rate_origin = steady::now();   // reset when the thread starts
+double rate_origin = mono_seconds();   // reset when the thread starts
 
 double total_rate()
 {
@@ -217,7 +216,7 @@ const api_command *api_find_command(const char *name)
 
 void api_reset_rate_origin()
 {
-    rate_origin = steady::now();
+    rate_origin = mono_seconds();
 }
 
 // XelisV3 miners keep their scan rate; otherwise the rolling report's rate
@@ -236,7 +235,7 @@ double api_thread_rate(int thr_id)
     double rolling = thread_stats[thr_id].rolling_hashrate.load(std::memory_order_relaxed);
     if (rolling > 0)
         return rolling;
-    double secs = std::chrono::duration<double>(steady::now() - rate_origin).count();
+    double secs = mono_seconds() - rate_origin;
     uint64_t hashes = thread_stats[thr_id].hash_count.load(std::memory_order_relaxed);
     return secs > 0 ? static_cast<double>(hashes) / secs : 0;
 }

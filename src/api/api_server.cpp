@@ -17,6 +17,7 @@
 #include "options.h"
 #include "shell.h"
 #include "thread_info.h"
+#include "timing.h"
 
 namespace {
 const char *const not_available = " - API will not be available";
@@ -48,7 +49,7 @@ bool bind_with_retries(int fd, const sockaddr_in &addr)
         }
         if (!opt_quiet || opt_debug)
             log_message(LOG_WARNING, "API bind to port %d failed - trying again in 20sec", opt_api_port);
-        sleep(bind_retry_pause_s);
+        sleep_unless_stopping(bind_retry_pause_s);
     }
 }
 
@@ -156,7 +157,7 @@ void *api_thread(void *arg) noexcept
         if (allow.empty()) {
             log_message(LOG_WARNING, "API not running (no valid IPs specified)%s", not_available);
         } else {
-            sleep(1);
+            sleep_unless_stopping(1);
             listen_fd = api_listen();
             if (listen_fd >= 0)
                 reply.reset(new char[api_reply_bytes]());

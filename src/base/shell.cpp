@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <unistd.h>
 
 #include "options.h"
 
@@ -46,10 +45,4 @@ void miner_wait_for_restart(int thr_id, int timeout_ms)
         return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0 ||
                shutting_down.load(std::memory_order_relaxed);
     });
-}
-
-void sleep_unless_stopping(int seconds)
-{
-    for (int i = 0; i < seconds * 10 && !shutting_down.load(std::memory_order_relaxed); i++)
-        usleep(100000);
 }

@@ -33,6 +33,7 @@
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
+#include "timing.h"
 #include "workio.h"
 
 // "hoosat:" wallet "." worker (at most 16) "_DF" and its NUL fit a share's
@@ -134,13 +135,13 @@ bool reconnect(bool pause_first, bool bounded)
 bool connect_at_startup(int *attempts)
 {
     *attempts = 0;
-    const int64_t deadline = stratum_clock_ms() + startup_limit_ms;
+    const int64_t deadline = mono_ms() + startup_limit_ms;
     devfee_ctx->deadline_ms = deadline;
     choose_pool(false);
     log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum Selection ");
     log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
     bool connected = false;
-    for (int k = 1; k <= startup_attempts && !stopping() && stratum_clock_ms() < deadline; k++) {
+    for (int k = 1; k <= startup_attempts && !stopping() && mono_ms() < deadline; k++) {
         log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
         *attempts = k;
         if (open_session()) {
@@ -152,7 +153,7 @@ bool connect_at_startup(int *attempts)
             break;
         log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
                     startup_attempts);
-        if (stratum_clock_ms() >= deadline)
+        if (mono_ms() >= deadline)
             break;
         sleep_unless_stopping(1);
         choose_pool(true);

@@ -34,6 +34,7 @@
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
+#include "timing.h"
 
 char devfee_user[256];
 
@@ -289,7 +290,7 @@ std::string test_candidates(const std::vector<std::string> &candidates, int64_t 
     for (const std::string &c : candidates) {
         if (shutting_down.load(std::memory_order_relaxed))
             break;
-        int64_t now = stratum_clock_ms();
+        int64_t now = mono_ms();
         if (now >= end_ms) {
             log_message(LOG_WARNING, "DevFee pool selection out of time after %zu of %zu candidates", tried,
                         candidates.size());
@@ -335,11 +336,11 @@ std::string select_devfee_pool()
     log_message(LOG_INFO, COL_BLUE_B "Finding Best DevFee Stratum");
     // A bound the caller set (the dev-fee start-up) holds here too.
     const int64_t outer_deadline = devfee_ctx->deadline_ms;
-    int64_t end_ms = stratum_clock_ms() + selection_limit_ms;
+    int64_t end_ms = mono_ms() + selection_limit_ms;
     if (outer_deadline && outer_deadline < end_ms)
         end_ms = outer_deadline;
     bounded_body body{{}, devfee_list_max_bytes};
-    if (!download_list(devfee_list_url(), &body, end_ms - stratum_clock_ms()))
+    if (!download_list(devfee_list_url(), &body, end_ms - mono_ms()))
         return std::string();
     std::vector<std::string> candidates = devfee_parse_candidates(body.data);
     if (candidates.size() > candidates_max) {

@@ -33,6 +33,7 @@
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
+#include "timing.h"
 #include "xelis_node.h"
 
 std::atomic<bool> devfee_active{false};
@@ -59,11 +60,11 @@ std::mutex scheduler_lock;               // guards the two waits below
 std::condition_variable scheduler_wake;
 bool scheduler_running;
 
+// The monotonic half counts a suspend: a window falls due by the hour on the
+// wall, which goes on while the machine sleeps.
 devfee_clock real_clock()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return {static_cast<int64_t>(time(nullptr)), static_cast<int64_t>(ts.tv_sec)};
+    return {static_cast<int64_t>(time(nullptr)), boot_seconds()};
 }
 std::atomic<devfee_clock (*)()> clock_source{real_clock};
 

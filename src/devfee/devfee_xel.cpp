@@ -16,14 +16,12 @@
 // their outcome, and a pool that could not be reached is tried again in the
 // background for the rest of the run.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <jansson.h>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "build_config.h"
 #include "devfee.h"
@@ -34,6 +32,7 @@
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
+#include "timing.h"
 #include "xelis_node.h"
 
 std::atomic<int> devfee_keepalive_seconds{120};
@@ -46,24 +45,6 @@ constexpr int wait_slice_ms = 1000;
 
 std::mutex pool_url_lock;
 std::string pool_url_override;   // tests only
-
-
-int64_t mono_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Sleeps in short steps; false when the orderly stop began.
-bool pause_unless_stopping(int seconds)
-{
-    for (int left_ms = seconds * 1000; left_ms > 0; left_ms -= 100) {
-        if (shutting_down.load(std::memory_order_relaxed))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms, 100)));
-    }
-    return !shutting_down.load(std::memory_order_relaxed);
-}
 
 bool connect_once(const std::string &url)
 {
@@ -84,7 +65,7 @@ bool connect_at_startup(const std::string &url)
             break;
         log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
                     startup_attempts);
-        if (!pause_unless_stopping(1))
+        if (!sleep_unless_stopping(1))
             return false;
     }
     return false;
@@ -105,7 +86,7 @@ bool reconnect()
         stratum_close_connection(devfee_ctx);
         if (!opt_benchmark)
             log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        if (!pause_unless_stopping(std::max(1, opt_retry_pause)))
+        if (!sleep_unless_stopping(std::max(1, opt_retry_pause)))
             return false;
     }
 }

@@ -31,6 +31,7 @@
 #include "thread_info.h"
 #include "thread_stage.h"
 #include "thread_stage_mem.h"
+#include "timing.h"
 #include "workio.h"
 #include "xelis.h"
 #include "xelis_node.h"
@@ -56,7 +57,6 @@ bool time_limit_reached(double first_work_time, int limit_s, double now)
 }
 
 namespace {
-using steady = std::chrono::steady_clock;
 
 bool restart_requested(int thr_id)
 {
@@ -73,7 +73,7 @@ void clear_restart(int thr_id)
 // miner re-checks the time limit without any test in the hash loops.
 work benchmark_work;
 std::once_flag benchmark_once;
-steady::time_point benchmark_start;
+double benchmark_start;   // mono_seconds() of thread 0's first pass
 
 void build_benchmark_work()
 {
@@ -91,10 +91,8 @@ void build_benchmark_work()
     w.data[0] = 1;
     // hoo_target and target stay zero: no hash is below zero.
     std::thread([] {
-        while (!shutting_down.load(std::memory_order_relaxed)) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (sleep_unless_stopping(1))
             restart_all_miners();
-        }
     }).detach();
 }
 
@@ -109,7 +107,7 @@ uint64_t total_hash_count()
 [[noreturn]] void report_time_limit()
 {
     if (opt_benchmark) {
-        double secs = std::chrono::duration<double>(steady::now() - benchmark_start).count();
+        double secs = mono_seconds() - benchmark_start;
         double rate = secs > 0 ? static_cast<double>(total_hash_count()) / secs : 0;
         char text[32];
         format_hashrate(rate, text);
@@ -127,16 +125,11 @@ struct miner_state {
     thread_info *mythr;
     thread_stage *stage;
     uint32_t end_nonce;
-    double first_work_time;     // seconds on the steady clock, 0 until the first hashing pass
+    double first_work_time;     // mono_seconds() of the first hashing pass, 0 until then
     work wk;
     resume_table resume;        // where this thread stopped in the jobs it hashed last
     split_cursor split;         // the same in the nonce split of its user job
 };
-
-double now_seconds()
-{
-    return std::chrono::duration<double>(steady::now().time_since_epoch()).count();
-}
 
 // --time-limit: when the limit falls due, every restart flag is raised, so the
 // pass thread 0 is hashing ends there and its next pass stops the process,
@@ -145,8 +138,8 @@ void start_time_limit_clock(double first_work_time)
 {
     std::thread([first_work_time] {
         // A millisecond past the limit: the pass that wakes sees it reached.
-        std::chrono::duration<double> due(first_work_time + opt_time_limit + 0.001);
-        std::this_thread::sleep_until(steady::time_point(std::chrono::duration_cast<steady::duration>(due)));
+        double due = first_work_time + opt_time_limit + 0.001;
+        std::this_thread::sleep_for(std::chrono::duration<double>(due - mono_seconds()));
         restart_all_miners();
     }).detach();
 }
@@ -158,11 +151,7 @@ void start_time_limit_clock(double first_work_time)
 int gpu_scan_nonces_stub(int thr_id, work *, uint32_t, uint64_t *hashes_done, thread_stage *)
 {
     *hashes_done = 0;
-    for (int waited_ms = 0; waited_ms < 100; waited_ms += 10) {
-        if (restart_requested(thr_id) || shutting_down.load(std::memory_order_relaxed))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    sleep_unless_stopping_ms(100, 10, [thr_id] { return restart_requested(thr_id); });
     return 0;
 }
 
@@ -181,11 +170,11 @@ bool hash_xelis(miner_state &ms, uint32_t max_nonce)
     bool found;
     uint64_t &next = resume_point(&ms.resume, ms.wk, 0, &found);
     xelisv3_set_start(found, static_cast<uint32_t>(next));
-    auto t0 = steady::now();
+    double t0 = mono_seconds();
     uint64_t done = 0;
     scan(ms.thr_id, &ms.wk, max_nonce, &done, ms.stage);
     next = static_cast<uint32_t>(xelisv3_last_start() + done);
-    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    double secs = mono_seconds() - t0;
     if (secs <= 0)
         return true;
     double rate = static_cast<double>(done) / secs;
@@ -198,11 +187,9 @@ bool hash_xelis(miner_state &ms, uint32_t max_nonce)
 // Inactive slot (dynamic scaling): false when the thread must end.
 bool wait_while_inactive(int thr_id)
 {
-    while (!is_thread_active(thr_id)) {
-        sleep(1);
-        if (shutting_down.load(std::memory_order_relaxed))
+    while (!is_thread_active(thr_id))
+        if (!sleep_unless_stopping(1))
             return false;
-    }
     return true;
 }
 
@@ -343,8 +330,7 @@ bool miner_pass(miner_state &ms)
             if (thr_id == 0)
                 log_message(LOG_WARNING, "Waiting for DevFee stratum conection");
             // In short steps: the miners start as soon as the dev-fee pool answers.
-            for (int i = 0; i < 10 && !devfee_stratum_ready.load(std::memory_order_relaxed); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sleep_unless_stopping_ms(1000, 100, [] { return devfee_stratum_ready.load(std::memory_order_relaxed); });
             return true;
         }
         if (xel_ws_solo) {
@@ -358,13 +344,13 @@ bool miner_pass(miner_state &ms)
     }
 
     // Time budget and the time limit.
-    double now = now_seconds();
+    double now = mono_seconds();
     int budget = have_stratum ? 60 : static_cast<int>(shared_work_time + opt_scantime - time(nullptr));
     if (opt_time_limit && ms.first_work_time > 0) {
         if (time_limit_reached(ms.first_work_time, opt_time_limit, now)) {
             if (thr_id == 0)
                 report_time_limit();
-            sleep(1);
+            sleep_unless_stopping(1);
             return true;
         }
         double left = ms.first_work_time + opt_time_limit - now;
@@ -379,7 +365,7 @@ bool miner_pass(miner_state &ms)
     if (ms.first_work_time == 0) {
         ms.first_work_time = now;
         if (thr_id == 0 && opt_benchmark)
-            benchmark_start = steady::now();
+            benchmark_start = now;
         if (thr_id == 0 && opt_time_limit)
             start_time_limit_clock(now);
     }

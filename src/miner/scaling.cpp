@@ -11,7 +11,6 @@
 // step state below belongs to the rolling report, which serialises its callers.
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "platform.h"
 #include "scaling.h"
 #include "shell.h"
+#include "timing.h"
 
 std::mutex scaling_lock;
 
@@ -63,8 +63,7 @@ bool slot_in_range(int id)
 
 long monotonic_seconds()
 {
-    using namespace std::chrono;
-    return static_cast<long>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<long>(mono_ms() / 1000);
 }
 
 const std::string &cache_path()

@@ -1,8 +1,8 @@
 // Sensors thread: every 2 seconds it reads the CPU temperature, the CPU clock
 // and the package power from the kernel's files and publishes the three under
 // sensors_lock for the rolling status line. It owns only its load-estimate
-// sums; nothing wakes it but its own sleep, and it runs until the process
-// ends. Every source that is missing, unreadable or not permitted is passed
+// sums; nothing wakes it but its own sleep, and it ends when the orderly stop
+// begins. Every source that is missing, unreadable or not permitted is passed
 // over in silence: a machine without sensors simply shows unknown values.
 #include "handles.h"
 #include "sensors.h"
@@ -24,6 +24,7 @@
 
 #include "cpuinfo.h"
 #include "platform.h"
+#include "timing.h"
 
 std::mutex sensors_lock;
 double sensor_temp_c = -1;
@@ -34,17 +35,12 @@ namespace {
 constexpr int counter_wait_ms = 20;       // between the two energy-counter samples
 constexpr double load_estimate_full_w = 65.0;
 
-double real_clock_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void real_wait_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-sensors_clock_fn sample_clock = real_clock_seconds;
+sensors_clock_fn sample_clock = mono_seconds;
 sensors_wait_fn sample_wait = real_wait_ms;
 
 
@@ -265,7 +261,7 @@ void sensors_pass(cpu_load_sample *prev)
 
 void sensors_set_sampling(sensors_clock_fn clock, sensors_wait_fn wait)
 {
-    sample_clock = clock ? clock : real_clock_seconds;
+    sample_clock = clock ? clock : mono_seconds;
     sample_wait = wait ? wait : real_wait_ms;
 }
 
@@ -273,9 +269,8 @@ void *sensors_thread(void *) noexcept
 {
     pthread_setname_np(pthread_self(), "sensors-thread");
     cpu_load_sample prev{};
-    for (;;) {
+    do
         sensors_pass(&prev);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
+    while (sleep_unless_stopping(2));
     return nullptr;
 }

@@ -22,6 +22,7 @@
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
+#include "timing.h"
 
 std::atomic<bool> stratum_url_changed{false};
 std::atomic<bool> on_backup_stratum{false};
@@ -158,7 +159,7 @@ void probe_primary_stratum()
     // primary that stalls must not hold up the backup's lines for long.
     auto probe = std::make_unique<stratum_ctx>();
     snprintf(probe->name, sizeof probe->name, "Primary-Probe");
-    probe->deadline_ms = stratum_clock_ms() + primary_probe_limit_ms;
+    probe->deadline_ms = mono_ms() + primary_probe_limit_ms;
     bool reachable = stratum_open_connection(probe.get(), primary.c_str());
     stratum_close_connection(probe.get());
     if (!reachable)

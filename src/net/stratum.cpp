@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -27,6 +26,7 @@
 #include "dns.h"
 #include "log.h"
 #include "options.h"
+#include "timing.h"
 #include "work.h"
 #include "workio.h"
 
@@ -52,12 +52,6 @@ const char *ctx_name(const stratum_ctx *ctx)
     return ctx->name[0] ? ctx->name : "unknown";
 }
 
-int64_t now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // The earlier of a step's own deadline and the context's.
 int64_t bounded(const stratum_ctx *ctx, int64_t deadline)
 {
@@ -66,20 +60,20 @@ int64_t bounded(const stratum_ctx *ctx, int64_t deadline)
 
 int ms_until(int64_t deadline)
 {
-    return static_cast<int>(std::clamp<int64_t>(deadline - now_ms(), 0, INT32_MAX));
+    return static_cast<int>(std::clamp<int64_t>(deadline - mono_ms(), 0, INT32_MAX));
 }
 
 bool wait_socket(int fd, short events, int timeout_ms)
 {
     pollfd p{fd, events, 0};
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = mono_ms() + timeout_ms;
     for (;;) {
         int r = poll(&p, 1, timeout_ms);
         if (r >= 0)
             return r > 0;
         if (errno != EINTR)
             return false;
-        timeout_ms = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        timeout_ms = static_cast<int>(std::max<int64_t>(0, deadline - mono_ms()));
     }
 }
 
@@ -174,7 +168,7 @@ int curl_connect(stratum_ctx *ctx, const char *url)
     curl_easy_setopt(c, CURLOPT_URL, ctx->curl_url.c_str());
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     // At least 1 ms: 0 would mean libcurl's own default.
-    long connect_ms = std::max(1, ms_until(bounded(ctx, now_ms() + connect_timeout_s * 1000)));
+    long connect_ms = std::max(1, ms_until(bounded(ctx, mono_ms() + connect_timeout_s * 1000)));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ctx->curl_error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -200,14 +194,14 @@ int curl_connect(stratum_ctx *ctx, const char *url)
 // context's deadline.
 bool tls_handshake(const stratum_ctx *ctx, SSL *ssl, int fd)
 {
-    int64_t deadline = bounded(ctx, now_ms() + std::max(opt_timeout, 1) * 1000LL);
+    int64_t deadline = bounded(ctx, mono_ms() + std::max(opt_timeout, 1) * 1000LL);
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);
         if (r == 1)
             return true;
         int err = SSL_get_error(ssl, r);
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - mono_ms();
         bool want = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
         if (want && left > 0) {
             wait_socket(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
@@ -406,14 +400,14 @@ bool send_plain_locked(int fd, const std::string &line, size_t *sent)
 // The whole line in one record stream; SSL_write reports all of it or nothing.
 bool send_tls_locked(SSL *ssl, int fd, const std::string &line)
 {
-    int64_t deadline = now_ms() + tls_write_wait_ms;
+    int64_t deadline = mono_ms() + tls_write_wait_ms;
     for (;;) {
         ERR_clear_error();
         int r = SSL_write(ssl, line.data(), static_cast<int>(line.size()));
         if (r > 0)
             return static_cast<size_t>(r) == line.size();
         int err = SSL_get_error(ssl, r);
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - mono_ms();
         if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) || left <= 0)
             return false;
         wait_socket(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
@@ -572,9 +566,9 @@ fill fill_line_by(stratum_ctx *ctx, int64_t deadline)
 // context's deadline passed first.
 bool fill_until_line(stratum_ctx *ctx)
 {
-    int64_t budget_end = now_ms() + recv_budget_ms;
+    int64_t budget_end = mono_ms() + recv_budget_ms;
     fill r = fill_line_by(ctx, bounded(ctx, budget_end));
-    return r == fill::line || (r == fill::deadline && now_ms() >= budget_end);
+    return r == fill::line || (r == fill::deadline && mono_ms() >= budget_end);
 }
 
 bool take_line(stratum_ctx *ctx, std::string *line)
@@ -606,7 +600,7 @@ bool stratum_wait_readable(stratum_ctx *ctx, int timeout_ms)
 {
     if (buffer_has_line(ctx))
         return true;
-    timeout_ms = ms_until(bounded(ctx, now_ms() + timeout_ms));
+    timeout_ms = ms_until(bounded(ctx, mono_ms() + timeout_ms));
     int fd;
     {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
@@ -638,7 +632,7 @@ bool stratum_recv_line(stratum_ctx *ctx, std::string *line)
 bool stratum_recv_line_within(stratum_ctx *ctx, std::string *line, int timeout_ms, bool *timed_out)
 {
     *timed_out = false;
-    fill r = fill_line_by(ctx, bounded(ctx, now_ms() + timeout_ms));
+    fill r = fill_line_by(ctx, bounded(ctx, mono_ms() + timeout_ms));
     if (r == fill::deadline) {
         *timed_out = true;
         return false;
@@ -648,9 +642,4 @@ bool stratum_recv_line_within(stratum_ctx *ctx, std::string *line, int timeout_m
         return false;
     }
     return take_line(ctx, line);
-}
-
-int64_t stratum_clock_ms()
-{
-    return now_ms();
 }

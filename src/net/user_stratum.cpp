@@ -33,6 +33,7 @@
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
+#include "timing.h"
 #include "workio.h"
 
 namespace {

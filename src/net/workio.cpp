@@ -10,17 +10,16 @@
 // reached. The thread wakes for a queued command or a retry that is due, and
 // ends on an empty command (a stratum thread that gave up); main ends with it.
 #include <atomic>
-#include <chrono>
 #include <deque>
 
 #include "log.h"
 #include "options.h"
 #include "thread_info.h"
+#include "timing.h"
 #include "work.h"
 #include "workio.h"
 
 namespace {
-using steady = std::chrono::steady_clock;
 constexpr size_t waiting_max = 64;   // per connection; more means it is gone for good
 
 std::atomic<int> exit_code{0};
@@ -29,7 +28,7 @@ std::atomic<int> exit_code{0};
 struct waiting_shares {
     std::deque<workio_command *> shares;
     int failures = 0;   // failed attempts in a row on this connection
-    steady::time_point next_try;
+    int64_t next_try_ms = 0;   // mono_ms() of the next attempt
 };
 waiting_shares waiting[2];   // by side: USER, DEVFEE
 
@@ -71,7 +70,7 @@ void note_failure(int side)
     }
     if (!opt_benchmark)
         log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-    ws.next_try = steady::now() + std::chrono::seconds(opt_retry_pause);
+    ws.next_try_ms = mono_ms() + opt_retry_pause * 1000LL;
 }
 
 // The side's waiting shares, oldest first, once their time has come (or at
@@ -79,7 +78,7 @@ void note_failure(int side)
 void retry_waiting(int side, bool due_now)
 {
     waiting_shares &ws = waiting[side];
-    if (ws.shares.empty() || (!due_now && steady::now() < ws.next_try))
+    if (ws.shares.empty() || (!due_now && mono_ms() < ws.next_try_ms))
         return;
     while (!ws.shares.empty()) {
         workio_command *wc = ws.shares.front();
@@ -126,7 +125,7 @@ int next_wait_ms()
     for (const waiting_shares &ws : waiting) {
         if (ws.shares.empty())
             continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ws.next_try - steady::now()).count();
+        int64_t left = ws.next_try_ms - mono_ms();
         int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
         wait = wait < 0 || ms < wait ? ms : wait;
     }

@@ -12,12 +12,12 @@
 #include <poll.h>
 #include <strings.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "timing.h"
 #include "ws.h"
 
 struct ws_conn {
@@ -38,11 +38,10 @@ namespace {
 constexpr size_t handshake_max_bytes = 16384;
 constexpr int send_timeout_ms = 30000;
 
-using clock_type = std::chrono::steady_clock;
-
-int ms_left(clock_type::time_point deadline)
+// Milliseconds until deadline_ms (mono_ms), 0 once it has passed.
+int ms_left(int64_t deadline_ms)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    int64_t left = deadline_ms - mono_ms();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -59,7 +58,7 @@ bool fail(ws_conn *c, const std::string &why)
 }
 
 // Sends every byte before the deadline. Caller holds c->io.
-bool send_all(ws_conn *c, const char *data, size_t len, clock_type::time_point deadline)
+bool send_all(ws_conn *c, const char *data, size_t len, int64_t deadline)
 {
     while (len) {
         size_t n = 0;
@@ -111,7 +110,7 @@ bool send_frame(ws_conn *c, uint8_t opcode, const void *payload, size_t len)
         return fail(c, "no random bytes for the mask");
     std::string frame;
     ws_frame_encode(frame, opcode, true, payload, len, mask);
-    auto deadline = clock_type::now() + std::chrono::milliseconds(send_timeout_ms);
+    int64_t deadline = mono_ms() + send_timeout_ms;
     return send_all(c, frame.data(), frame.size(), deadline);
 }
 
@@ -228,7 +227,7 @@ bool handshake(ws_conn *c, const parsed_url &u, const ws_connect_opts &o)
     std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.authority +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                       "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: " + o.user_agent + "\r\n\r\n";
-    auto deadline = clock_type::now() + std::chrono::seconds(o.handshake_timeout_s);
+    int64_t deadline = mono_ms() + o.handshake_timeout_s * 1000LL;
     if (!send_all(c, req.data(), req.size(), deadline))
         return false;
     for (;;) {

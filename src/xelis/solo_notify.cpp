@@ -18,6 +18,7 @@
 #include "handles.h"
 #include "log.h"
 #include "shell.h"
+#include "timing.h"
 #include "ws.h"
 #include "xelis_node.h"
 #include "xelis_node_internal.h"
@@ -50,8 +51,7 @@ bool keep_connection(unsigned gen)
 
 void nap(int ms, unsigned gen)
 {
-    for (int waited = 0; waited < ms && keep_connection(gen); waited += 50)
-        usleep(50 * 1000);
+    sleep_unless_stopping_ms(ms, 50, [gen] { return !keep_connection(gen); });
 }
 
 int solo_ws_send_subscribe(ws_conn *conn)

@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "shell.h"
+#include "timing.h"
 #include "xelis_node_internal.h"
 
 std::mutex published_work_lock;
@@ -31,13 +32,9 @@ constexpr int poll_ms = 200;
 bool nap(xelis_ws_client *c, int ms, unsigned gen)
 {
     std::atomic<bool> &running = xelis_ws_receiver_flag(c);
-    for (int waited = 0;; waited += 50) {
-        if (!running.load() || shutting_down.load(std::memory_order_relaxed))
-            return false;
-        if (waited >= ms || xelis_ws_url_generation(c) != gen)
-            return true;
-        usleep(static_cast<useconds_t>(std::min(50, ms - waited)) * 1000);
-    }
+    bool slept = sleep_unless_stopping_ms(
+        ms, 50, [&] { return !running.load() || xelis_ws_url_generation(c) != gen; });
+    return slept && running.load();
 }
 
 // seturl moved the client: leave the old node (politely) for the new one.
