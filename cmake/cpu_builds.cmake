@@ -12,6 +12,13 @@ set(cpu_flags_zen4 -march=znver3 -mavx512f -mavx512vl -mavx512dq -mavx512bw -mav
 set(cpu_flags_zen5 ${cpu_flags_zen4})
 # Same bits in every build: no compiler-made FMAs, no fast math.
 set(hash_flags -O3 -ffp-contract=off -fno-fast-math)
+# A ThreadSanitizer build leaves the hash cores uninstrumented: they touch only
+# their own thread's scratch and work copy (and relaxed atomics), and under
+# TSan they would hash ten times slower, too slow for the end-to-end runs the
+# TSan build exists for.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  list(APPEND hash_flags -fno-sanitize=thread)
+endif()
 
 set(tarvic_cpu_builds generic haswell skylake skylake_avx512 alderlake zen2 zen3 zen4 zen5)
 

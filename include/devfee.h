@@ -20,10 +20,11 @@ extern bool devfee_window_active;             // XELIS window in force; under de
 extern std::atomic<uint64_t> devfee_user_shares;
 
 // Share accounting of the dev fee: user and dev-fee share results counted by
-// share_result, and time credits of the switch-mode period limit. Plain
-// counters, read by the switch decision.
+// share_result, and time credits of the switch-mode period limit (added by
+// the dev-fee stratum thread). Atomic counters, read by the switch decision
+// and the share lines of any thread.
 extern std::atomic<uint64_t> devfee_shares;
-extern uint64_t devfee_time_credits;
+extern std::atomic<uint64_t> devfee_time_credits;
 
 // A fail-over moved the user's pool while --same-stratum is set: the dev-fee
 // stratum thread follows it.

@@ -26,10 +26,12 @@ constexpr int miner_idle_wait_ms = 1000;
 // Lock order: shared_work_lock before a stratum context's job_lock.
 extern work shared_work;
 extern std::mutex shared_work_lock;
+// When shared_work was last replaced (0: cleared). Stored with shared_work,
+// under shared_work_lock; read without it (miners' time budget): relaxed.
+extern std::atomic<time_t> shared_work_time;
 
 extern int cpu_count;                       // configured processors, at least 1
 extern bool gpu_build;                      // command name begins with "mervane"
 extern bool network_testnet;
 extern std::atomic<bool> devfee_stratum_ready;
-extern time_t shared_work_time;          // when shared_work was last replaced
 

@@ -73,7 +73,10 @@ constexpr double stratum_min_difficulty = 1.0 / 4294967296.0;
 void handle_stratum_reply(stratum_ctx *ctx, const char *line);
 extern std::atomic<uint64_t> global_hashrate;   // sum of the miners' rolling rates, H/s
 
-extern double net_diff;              // network difficulty as last built (plain double)
+// Network difficulty of the last work built (pool work: the share difficulty
+// stands in). Written by whichever thread builds work, read by share lines and
+// the API: relaxed atomic (concurrency.h).
+extern std::atomic<double> net_diff;
 
 // Recent Hoohash job ids, one ring for devfee_ctx and one for every other
 // context; the size is --stale-limit clamped to 1..64. Ids compare on their
@@ -86,7 +89,7 @@ bool recent_job_seen(const stratum_ctx *sctx, const char *id);
 // wants; a flip or switch-back replaces it and sets stratum_url_changed.
 extern std::atomic<bool> stratum_url_changed;
 extern std::atomic<bool> on_backup_stratum;
-extern int backup_index;
+extern int backup_index;             // under failover_lock (failover.cpp)
 extern int primary_probe_interval;   // seconds between probes of the primary (300)
 void flip_stratum_url(const char *reason);
 void probe_primary_stratum();

@@ -105,7 +105,10 @@ extern bool stratum_stats_allowed;   // client.get_stats answers with statistics
 void build_work_from_job(stratum_ctx *sctx, work *w);
 void *user_stratum_thread(void *arg);
 
-extern double last_stratum_diff;     // difficulty of the last job or node work (plain double)
+// Difficulty of the last job or node work. Written by the threads that build
+// work (stratum threads, miners, the node receiver), read by the API: relaxed
+// atomic (concurrency.h).
+extern std::atomic<double> last_stratum_diff;
 
 // True when the context holds a current pool job.
 bool stratum_has_job(stratum_ctx *sctx);

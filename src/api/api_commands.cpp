@@ -94,6 +94,8 @@ size_t api_summary(const api_call &, char *out, size_t cap)
     uint64_t global = global_hashrate.load(std::memory_order_relaxed);
     double rate = global > 0 ? static_cast<double>(global) : total_rate();
     const char *algo = opt_algo >= 0 && opt_algo < ALGO_COUNT && algorithm_names[opt_algo] ? algorithm_names[opt_algo] : "";
+    double net = net_diff.load(std::memory_order_relaxed);
+    double diff = net > 0 ? net : last_stratum_diff.load(std::memory_order_relaxed);
     long freq = 0;
     if (!read_sys_int("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq", &freq))
         freq = 0;
@@ -104,7 +106,7 @@ size_t api_summary(const api_call &, char *out, size_t cap)
                        static_cast<unsigned long>(accepted), static_cast<unsigned long>(rejected),
                        static_cast<int>(solved_count.load(std::memory_order_relaxed)), static_cast<int>(accepted),
                        static_cast<int>(rejected), static_cast<double>(accepted) * 60.0 / (uptime > 0 ? uptime : 1.0),
-                       net_diff > 0 ? net_diff : last_stratum_diff, static_cast<double>(cpu_temperature()), 0,
+                       diff, static_cast<double>(cpu_temperature()), 0,
                        static_cast<int>(freq), uptime, static_cast<unsigned>(now));
 }
 

@@ -15,7 +15,7 @@ int cpu_count = 1;
 bool gpu_build;
 bool network_testnet;
 std::atomic<bool> devfee_stratum_ready{false};
-time_t shared_work_time;
+std::atomic<time_t> shared_work_time{0};
 
 namespace {
 // Miners without work sleep on this until a producer raises the flags. The

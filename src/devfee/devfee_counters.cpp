@@ -4,5 +4,5 @@
 
 std::atomic<uint64_t> devfee_user_shares{0};
 std::atomic<uint64_t> devfee_shares{0};
-uint64_t devfee_time_credits;
+std::atomic<uint64_t> devfee_time_credits{0};
 std::atomic<bool> devfee_follow_flip{false};

@@ -108,7 +108,7 @@ bool reconnect(bool pause_first, bool bounded)
     while (!stopping()) {
         {
             std::lock_guard<std::mutex> g(shared_work_lock);
-            shared_work_time = 0;
+            shared_work_time.store(0, std::memory_order_relaxed);
         }
         choose_pool(false);
         if (open_session())
@@ -202,7 +202,7 @@ void switch_mode_job(const char *id)
         build_work_from_job(devfee_ctx, &shared_work);
         if (strcmp(shared_work.hoo_job_id, id) == 0)
             mark_devfee(&shared_work);
-        shared_work_time = time(nullptr);
+        shared_work_time.store(time(nullptr), std::memory_order_relaxed);
     }
     snprintf(devfee_last_job_id, sizeof devfee_last_job_id, "%s", id);
     restart_all_miners();

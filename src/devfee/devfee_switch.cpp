@@ -106,7 +106,7 @@ void idle_shared_work()
         std::lock_guard<std::mutex> guard(shared_work_lock);
         work_clear(&shared_work);
         shared_work.type = DEVFEE;
-        shared_work_time = 0;
+        shared_work_time.store(0, std::memory_order_relaxed);
     }
     {
         std::lock_guard<std::mutex> guard(published_work_lock);
@@ -123,7 +123,7 @@ void devfee_forget_connection_work()
             return;
         work_clear(&shared_work);
         shared_work.type = DEVFEE;
-        shared_work_time = 0;
+        shared_work_time.store(0, std::memory_order_relaxed);
     }
     restart_all_miners();
 }

@@ -170,7 +170,7 @@ bool keep_window(const devfee_clock &now)
             reloaded = devfee_xel_load_job_locked(static_cast<time_t>(now.wall));
         // A quiet dev-fee pool must not look like a starving user pool
         // (the user's job-starvation watch would flip the user's pool).
-        shared_work_time = static_cast<time_t>(now.wall);
+        shared_work_time.store(static_cast<time_t>(now.wall), std::memory_order_relaxed);
     }
     if (reloaded)
         restart_all_miners();
@@ -190,7 +190,7 @@ void leave_window(const devfee_clock &now)
         if (!solo) {
             work_copy(&shared_work, &stratum.work);
             shared_work.type = USER;
-            shared_work_time = static_cast<time_t>(now.wall);
+            shared_work_time.store(static_cast<time_t>(now.wall), std::memory_order_relaxed);
         }
     }
     restart_all_miners();

@@ -233,7 +233,7 @@ bool devfee_xel_load_job_locked(time_t now)
         return false;   // the context was not ready: its work is not this job
     work_copy(&shared_work, &own);
     shared_work.type = DEVFEE;
-    shared_work_time = now;
+    shared_work_time.store(now, std::memory_order_relaxed);
     return true;
 }
 

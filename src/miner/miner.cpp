@@ -345,7 +345,8 @@ bool miner_pass(miner_state &ms)
 
     // Time budget and the time limit.
     double now = mono_seconds();
-    int budget = have_stratum ? 60 : static_cast<int>(shared_work_time + opt_scantime - time(nullptr));
+    const time_t work_time = shared_work_time.load(std::memory_order_relaxed);
+    int budget = have_stratum ? 60 : static_cast<int>(work_time + opt_scantime - time(nullptr));
     if (opt_time_limit && ms.first_work_time > 0) {
         if (time_limit_reached(ms.first_work_time, opt_time_limit, now)) {
             if (thr_id == 0)

@@ -57,7 +57,7 @@ void note_url_change()
 }
 
 // Under failover_lock: the backup a flip goes to, or "" when it goes nowhere.
-std::string choose_flip_target(time_t now, int *count)
+std::string choose_flip_target(time_t now, int *count, int *index)
 {
     std::lock_guard<std::mutex> g(url_lock);
     *count = backup_url_count;
@@ -73,6 +73,7 @@ std::string choose_flip_target(time_t now, int *count)
         on_backup_stratum.store(true);
         primary_probe_time = now;
     }
+    *index = backup_index;
     const char *target = backup_urls[backup_index];
     if (!target || !*target || (rpc_url && strcmp(rpc_url, target) == 0))
         return {};
@@ -98,7 +99,7 @@ void flip_stratum_url(const char *reason)
 {
     time_t now = time(nullptr);
     std::string target;
-    int count = 0;
+    int count = 0, index = 0;   // for the log line, taken under the locks
     {
         std::lock_guard<std::mutex> g(failover_lock);
         if (last_flip_time && now - last_flip_time < flip_cooldown_seconds) {
@@ -107,7 +108,7 @@ void flip_stratum_url(const char *reason)
             return;
         }
         last_flip_time = now;
-        target = choose_flip_target(now, &count);
+        target = choose_flip_target(now, &count, &index);
         if (target.empty())
             return;
         set_rpc_url(target.c_str());
@@ -116,7 +117,7 @@ void flip_stratum_url(const char *reason)
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
         work_clear(&shared_work);
-        shared_work_time = 0;
+        shared_work_time.store(0, std::memory_order_relaxed);
     }
     {   // the nonce split's copy of the user's job goes with the old pool too
         std::lock_guard<std::mutex> g(nonce_user_job_lock);
@@ -124,7 +125,7 @@ void flip_stratum_url(const char *reason)
     }
     restart_all_miners();
     log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_for_log(target).c_str(),
-                reason ? reason : "flip", backup_index + 1, count);
+                reason ? reason : "flip", index + 1, count);
 }
 
 void probe_primary_stratum()
@@ -183,14 +184,14 @@ void check_job_starvation()
     time_t last;
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        last = shared_work_time;
+        last = shared_work_time.load(std::memory_order_relaxed);
     }
     if (last == 0 || now - last < opt_starvation_seconds)
         return;
     log_message(LOG_ERR, "Job starvation for %d seconds; flipping stratum URL", opt_starvation_seconds);
     flip_stratum_url("job-starvation");
     std::lock_guard<std::mutex> g(shared_work_lock);
-    shared_work_time = now;
+    shared_work_time.store(now, std::memory_order_relaxed);
 }
 
 void failover_reset()

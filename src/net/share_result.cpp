@@ -56,8 +56,8 @@ double share_difficulty(const work *w)
 {
     if (w)
         return w->sharediff;
-    if (last_share_diff != 0)
-        return last_share_diff;
+    if (double last = last_share_diff.load(std::memory_order_relaxed); last != 0)
+        return last;
     std::lock_guard<std::mutex> g(stratum.job_lock);
     return stratum.sharediff;
 }
@@ -79,7 +79,9 @@ void print_xelis_line(bool devfee_side, const char *status, const char *acc_text
 
 void print_hoohash_line(bool accepted, const char *status, const char *diff_text, const char *acc_text)
 {
-    uint64_t total = devfee_user_shares + devfee_shares - devfee_time_credits;
+    // Each counter read once, so the line's figures agree with one another.
+    const uint64_t fee_shares = devfee_shares.load(), credits = devfee_time_credits.load();
+    uint64_t total = devfee_user_shares.load() + fee_shares - credits;
     double pct;
     const char *suffix;
     if (!opt_devfee_mode) {
@@ -87,12 +89,12 @@ void print_hoohash_line(bool accepted, const char *status, const char *diff_text
         pct = percent(f, u + f);
         suffix = " of hashrate on DevFee";
     } else {
-        pct = percent(devfee_shares - devfee_time_credits, total);
+        pct = percent(fee_shares - credits, total);
         suffix = " DevFee";
     }
     const char *colour = devfee_active.load(std::memory_order_relaxed) ? COL_ORANGE : COL_WHITE_B;
     unsigned long solved = solved_count.load(std::memory_order_relaxed), shares = static_cast<unsigned long>(total);
-    if (devfee_shares == devfee_time_credits) {
+    if (fee_shares == credits) {
         if (accepted)
             log_message(LOG_NOTICE, "%s%s #%lu found! " COL_CYAN "(%s) " COL_WHITE_B "%s " COL_AZURE "[%lu shares]", status,
                         colour, solved, diff_text, acc_text, shares);
@@ -151,8 +153,8 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
     snprintf(acc_text, sizeof acc_text, "%.1f%% accepted", percent(acc, static_cast<uint64_t>(acc) + rej));
     if (!opt_show_diff)
         snprintf(diff_text, sizeof diff_text, "%s", acc_text);
-    else if (opt_hoo && net_diff > 0)
-        snprintf(diff_text, sizeof diff_text, "diff %.8f / net %.8f", d, net_diff);
+    else if (double net = net_diff.load(std::memory_order_relaxed); opt_hoo && net > 0)
+        snprintf(diff_text, sizeof diff_text, "diff %.8f / net %.8f", d, net);
     else
         snprintf(diff_text, sizeof diff_text, "diff %.8f", d);
 

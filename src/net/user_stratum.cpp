@@ -58,7 +58,7 @@ void clear_user_work(bool all)
         std::lock_guard<std::mutex> g(shared_work_lock);
         if (all || shared_work.type == USER) {
             work_clear(&shared_work);
-            shared_work_time = 0;
+            shared_work_time.store(0, std::memory_order_relaxed);
         }
     }
     restart_all_miners();
@@ -97,7 +97,7 @@ bool connect_user_pool()
     for (;;) {
         {
             std::lock_guard<std::mutex> g(shared_work_lock);
-            shared_work_time = 0;
+            shared_work_time.store(0, std::memory_order_relaxed);
         }
         restart_all_miners();
         if (open_session())
@@ -184,7 +184,7 @@ void hoohash_job_step()
     // Nonce split too: the job-starvation watch needs the time of the last job.
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        shared_work_time = time(nullptr);
+        shared_work_time.store(time(nullptr), std::memory_order_relaxed);
     }
     restart_all_miners();
     log_hoo_job_count(id);
@@ -214,7 +214,7 @@ void xelis_job_step()
         build_work_from_job(&stratum, &shared_work);
         if (!shared_work.job_id || id != shared_work.job_id)
             return;   // not built (no difficulty yet): tried again next pass
-        shared_work_time = time(nullptr);
+        shared_work_time.store(time(nullptr), std::memory_order_relaxed);
     }
     restart_all_miners();
 }

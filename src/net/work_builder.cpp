@@ -21,8 +21,8 @@
 #include "xelis.h"
 #include "xelis_node.h"
 
-double last_stratum_diff;
-double net_diff;
+std::atomic<double> last_stratum_diff{0};
+std::atomic<double> net_diff{0};
 
 namespace {
 constexpr int ring_slots = 64;
@@ -82,7 +82,7 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
     w->session = sctx->session.load();
     memcpy(w->target, sctx->hoo_target, 32);
     w->targetdiff = w->sharediff = sctx->sharediff;
-    net_diff = sctx->sharediff;
+    net_diff.store(sctx->sharediff, std::memory_order_relaxed);
     if (opt_debug) {
         log_message(LOG_DEBUG, "HOOHASH: job_id=%s extranonce=%s target=%s header_len=%zu", w->hoo_job_id,
                     w->hoo_extranonce, hex_text(w->hoo_target, 32).c_str(), w->hoo_header_len);
@@ -179,7 +179,7 @@ bool build_xelis(stratum_ctx *sctx, work *w)
     w->session = sctx->session.load();
     // Pool work carries no compact bits, so the network difficulty is not
     // known here: the pool's share difficulty stands in for it.
-    net_diff = sctx->pool_job.diff;
+    net_diff.store(sctx->pool_job.diff, std::memory_order_relaxed);
     xelis_diff_to_target(reinterpret_cast<uint8_t *>(w->target), sctx->pool_job.diff);
     w->targetdiff = sctx->pool_job.diff;
     return true;
@@ -187,9 +187,8 @@ bool build_xelis(stratum_ctx *sctx, work *w)
 
 void announce_xelis_diff(stratum_ctx *sctx, double diff, double targetdiff)
 {
-    if (diff == last_stratum_diff)
+    if (last_stratum_diff.exchange(diff, std::memory_order_relaxed) == diff)
         return;
-    last_stratum_diff = diff;
     bool devfee = devfee_active.load(std::memory_order_relaxed);
     if (strcmp(sctx->name, devfee ? "DevFee" : "User") != 0)
         return;
@@ -245,7 +244,7 @@ void build_work_from_job(stratum_ctx *sctx, work *w)
                 return;
             sharediff = sctx->sharediff;
         }
-        last_stratum_diff = sharediff;
+        last_stratum_diff.store(sharediff, std::memory_order_relaxed);
         return;
     }
     double diff, targetdiff;

@@ -28,7 +28,7 @@
 #include "workio.h"
 #include "xelis_node.h"
 
-double last_share_diff;
+std::atomic<double> last_share_diff{0};
 
 namespace {
 constexpr int submitted_ids_max = 128;
@@ -159,7 +159,7 @@ submit_result submit_hoohash(work *w, bool retry)
     uint64_t v;
     memcpy(&v, w->pow_hash + 24, 8);
     w->sharediff = v ? hoo_share_numerator / static_cast<double>(v) : 0;
-    last_share_diff = w->sharediff;
+    last_share_diff.store(w->sharediff, std::memory_order_relaxed);
     std::string worker = json_escape(w->worker), job = json_escape(w->hoo_job_id);
     if (opt_debug)
         log_message(LOG_DEBUG, "HOO submit: worker=%s job_id=%s nonce=%s pow_hash=%s", worker.c_str(), w->hoo_job_id,

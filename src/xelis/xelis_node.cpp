@@ -236,7 +236,7 @@ void install_work(xelis_ws_client *c, const uint8_t *mw, const pending_request &
     work_set_target(&w, diff);
     w.targetdiff = diff;
     w.job_id = strdup(req.tmpl.c_str());
-    last_stratum_diff = diff;
+    last_stratum_diff.store(diff, std::memory_order_relaxed);
     c->difficulty = diff;
     c->height = h;
     c->work_ready = w.job_id != nullptr;
