@@ -136,8 +136,9 @@ ws_result ws_send(ws_conn *c, const void *buf, size_t len, size_t *sent, unsigne
 // Waits up to timeout_ms for something to receive; true when ws_recv may
 // have data (or an error to report).
 bool ws_wait_readable(ws_conn *c, int timeout_ms);
-// Text of the last error on this connection.
-const char *ws_last_error(const ws_conn *c);
+// Copy of the text of the last error on this connection (taken under the
+// connection's lock: another thread's failed call may be replacing it).
+std::string ws_last_error(ws_conn *c);
 
 // Convenience over ws_recv: the next whole message, or WS_AGAIN.
 ws_result ws_recv_message(ws_conn *c, std::string *payload, unsigned *flags);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_process.h"
 #include "ws.h"
@@ -165,5 +166,50 @@ TEST_F(ws_client_test, peer_that_vanishes_is_reported_closed)
     unsigned flags = 0;
     ws_result r = next(c, &msg, &flags);
     EXPECT_TRUE(r == WS_CLOSED || r == WS_ERROR) << r;
+    ws_conn_free(c);
+}
+
+// The node client sends (requests, found blocks) on the work I/O and other
+// threads while its receiver thread reads the same connection, and each logs
+// the connection's error text when its call fails. On a closing connection
+// every call fails: the texts each thread reads are whole, never torn by the
+// other thread's failure.
+TEST_F(ws_client_test, error_text_is_whole_while_another_thread_fails_on_the_connection)
+{
+    start();
+    char err[256] = "";
+    ws_conn *c = ws_connect(url.c_str(), nullptr, err, sizeof err);
+    ASSERT_NE(c, nullptr) << err;
+    size_t sent = 0;
+    ASSERT_EQ(ws_send(c, "\x03\xe8", 2, &sent, WS_CLOSE), WS_OK);
+    EXPECT_EQ(node.wait_for("CLOSE"), "CLOSE 1000");
+    constexpr int rounds = 300;
+    auto sender = [c](std::vector<std::string> *texts) {
+        for (int i = 0; i < rounds; i++) {
+            size_t n = 0;
+            if (ws_send(c, "x", 1, &n, WS_TEXT) != WS_OK)
+                texts->push_back(ws_last_error(c));
+        }
+    };
+    auto receiver = [c](std::vector<std::string> *texts) {
+        for (int i = 0; i < rounds; i++) {
+            std::string msg;
+            unsigned flags = 0;
+            ws_result r = ws_recv_message(c, &msg, &flags);
+            if (r == WS_CLOSED || r == WS_ERROR)
+                texts->push_back(ws_last_error(c));
+            size_t n = 0;
+            if (ws_send(c, "y", 1, &n, WS_TEXT) != WS_OK)
+                texts->push_back(ws_last_error(c));
+        }
+    };
+    std::vector<std::string> sent_texts, received_texts;
+    std::thread a(sender, &sent_texts), b(receiver, &received_texts);
+    a.join();
+    b.join();
+    EXPECT_EQ(sent_texts.size(), static_cast<size_t>(rounds)) << "a closing connection takes no frame";
+    for (const auto *texts : {&sent_texts, &received_texts})
+        for (const std::string &t : *texts)
+            EXPECT_TRUE(t == "connection is closing" || t == "connection closed by peer") << t;
     ws_conn_free(c);
 }

@@ -5,8 +5,9 @@
 // curl_ws_send / curl_ws_recv so that one can replace the other.
 //
 // Lock rule: `io` serialises every use of the libcurl handle (a handle must
-// never be used by two threads at once); it is held for one send or one
-// non-waiting receive, never while waiting for data to arrive.
+// never be used by two threads at once) and guards every field of ws_conn,
+// the error text too; it is held for one send or one non-waiting receive,
+// never while waiting for data to arrive.
 #include <curl/curl.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -407,9 +408,10 @@ bool ws_wait_readable(ws_conn *c, int timeout_ms)
     return wait_socket(c->sock, POLLIN, timeout_ms);
 }
 
-const char *ws_last_error(const ws_conn *c)
+std::string ws_last_error(ws_conn *c)
 {
-    return c->err.c_str();
+    std::lock_guard<std::mutex> guard(c->io);   // another thread's failed call may be writing it
+    return c->err;
 }
 
 ws_result ws_recv_message(ws_conn *c, std::string *payload, unsigned *flags)

@@ -58,7 +58,7 @@ int solo_ws_send_subscribe(ws_conn *conn)
 {
     size_t sent = 0;
     if (ws_send(conn, subscribe_text, strlen(subscribe_text), &sent, WS_TEXT) != WS_OK) {
-        log_message(LOG_ERR, "Solo XEL: WS subscribe send failed: %s", ws_last_error(conn));
+        log_message(LOG_ERR, "Solo XEL: WS subscribe send failed: %s", ws_last_error(conn).c_str());
         return -1;
     }
     log_message(LOG_INFO, "Solo XEL: WS subscribe sent (%zu bytes)", sent);
@@ -100,7 +100,7 @@ void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet
                 handle_text(msg);
         }
         if (r != WS_AGAIN) {
-            log_message(LOG_WARNING, "Solo XEL: WS recv error: %s", ws_last_error(conn));
+            log_message(LOG_WARNING, "Solo XEL: WS recv error: %s", ws_last_error(conn).c_str());
             return;
         }
     }

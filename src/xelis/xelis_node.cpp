@@ -150,7 +150,7 @@ bool send_text(xelis_ws_client *c, const std::string &text)
         return false;
     size_t sent = 0;
     if (ws_send(conn.get(), text.data(), text.size(), &sent, WS_TEXT) != WS_OK) {
-        log_message(LOG_ERR, "XELIS WS: Failed to send JSON-RPC request: %s", ws_last_error(conn.get()));
+        log_message(LOG_ERR, "XELIS WS: Failed to send JSON-RPC request: %s", ws_last_error(conn.get()).c_str());
         return false;
     }
     return true;

@@ -57,7 +57,7 @@ bool read_messages(xelis_ws_client *c, const std::shared_ptr<ws_conn> &conn)
         if (r == WS_AGAIN)
             return true;
         if (r != WS_OK) {
-            log_message(LOG_ERR, "XELIS WS: Receive error: %s", ws_last_error(conn.get()));
+            log_message(LOG_ERR, "XELIS WS: Receive error: %s", ws_last_error(conn.get()).c_str());
             return false;
         }
         if (flags & WS_CLOSE) {
