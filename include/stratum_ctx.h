@@ -46,10 +46,11 @@ struct stratum_ctx {
     std::mutex url_lock;
     std::string url;
 
-    // Transport. socket_lock guards curl, ssl, ssl_ctx, every send and every
-    // TLS read; curl owns the socket, sock is its descriptor (valid while
-    // curl is set). recv_buffer belongs to the driving thread; open and
-    // close empty it under socket_lock.
+    // Transport. socket_lock guards curl, ssl, ssl_ctx, sock, every send and
+    // every read, and the receive buffer (filled and read by the driving
+    // thread, emptied by any thread that drops the transport, such as the work
+    // I/O thread after a broken submit); curl owns the socket, sock is its
+    // descriptor (valid while curl is set).
     std::mutex socket_lock;
     std::unique_ptr<CURL, curl_easy_deleter> curl;
     std::unique_ptr<ssl_st, ssl_deleter> ssl;
@@ -57,8 +58,8 @@ struct stratum_ctx {
     std::string curl_url;            // "http" + url from "://" on
     char curl_error[256] = {};
     int sock = -1;
-    std::string recv_buffer;         // received, not yet returned as lines
-    bool recv_discarding = false;    // skipping the rest of an over-long line
+    std::string recv_buffer;         // under socket_lock: received, not yet returned as lines
+    bool recv_discarding = false;    // under socket_lock: skipping the rest of an over-long line
     // The connection number, new from one process-wide count at every connect
     // and every teardown (written under socket_lock, read anywhere). Work built
     // from the context carries it: a job is the job of one connection, and a

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api.h"
 #include "devfee.h"
 #include "fakes/pool_fixture.h"
 #include "options.h"
@@ -135,6 +138,38 @@ TEST_F(pool_results_test, a_run_of_user_rejects_flips_to_the_backup_at_rejection
     EXPECT_NE(out.find("Flipped stratum URL to stratum+tcp://127.0.0.1:2 (submission errors) [backup 1/2]"),
               std::string::npos) << out;
     EXPECT_NE(out.find("Stratum Flip ignored: cooldown active (20s left)"), std::string::npos) << out;
+}
+
+// A flip (the user stratum, work I/O or dev-fee thread) and the API's seturl
+// (the API thread) replace the pool URL at the same time: each frees the text
+// the other may be reading, so both read and replace it under url_lock.
+TEST_F(pool_results_test, a_flip_and_the_apis_seturl_replace_the_pool_url_side_by_side)
+{
+    use_backups({"stratum+tcp://127.0.0.1:2", "stratum+tcp://127.0.0.1:3"});
+    opt_api_remote = 1;
+    have_stratum = true;
+    constexpr int rounds = 100;
+    std::thread flips([] {
+        for (int i = 0; i < rounds; i++) {
+            failover_reset();   // no cooldown: every round flips
+            flip_stratum_url("test");
+            (void)current_rpc_url();   // as the user stratum thread follows it
+        }
+    });
+    std::vector<std::string> replies;
+    auto reply = std::make_unique<char[]>(api_reply_bytes);
+    for (int i = 0; i < rounds; i++) {
+        std::string line = "seturl|stratum+tcp://127.0.0.1:" + std::to_string(4000 + i % 2) + "\n";
+        bool quit = false;
+        replies.push_back(api_answer(api_parse_request(line.data(), line.size()), "127.0.0.1", reply.get(), &quit));
+    }
+    flips.join();
+    for (const std::string &r : replies)
+        EXPECT_EQ(r, std::string("ok|") + '\0');
+    const std::string url = current_rpc_url();
+    EXPECT_TRUE(url == "stratum+tcp://127.0.0.1:2" || url == "stratum+tcp://127.0.0.1:3" ||
+                url == "stratum+tcp://127.0.0.1:4000" || url == "stratum+tcp://127.0.0.1:4001")
+        << url;
 }
 
 // A primary that takes the connection and never answers the TLS handshake:

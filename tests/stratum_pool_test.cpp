@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "fakes/pool_fixture.h"
 #include "hex.h"
@@ -274,6 +276,41 @@ TEST_P(stratum_pool_test, a_subscription_reply_that_never_ends_is_given_up_after
         EXPECT_NE(log.find("stratum_subscribe timed out"), std::string::npos) << half_line << "\n" << log;
         stratum_close_connection(&ctx);
     }
+}
+
+// The work I/O thread drops a connection whose submit broke it while the
+// context's own thread is reading lines from it: the receive buffer the one
+// reads is the buffer the other empties, so both touch it under socket_lock.
+TEST_P(stratum_pool_test, a_connection_dropped_by_another_thread_ends_the_reading_cleanly)
+{
+    use_hoosat();
+    const std::string ping = R"({"id":7,"method":"mining.ping","params":[]})";
+    std::vector<std::string> script;
+    for (int i = 0; i < 400; i++)
+        script.push_back("SEND " + ping);
+    script.push_back("SLEEP 5000");
+    ASSERT_TRUE(pool.start("hoosat", script, tls()));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(stratum_open_connection(&ctx, pool.url.c_str()));
+    std::atomic<int> lines{0};
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        std::string line;
+        while (stratum_recv_line(&ctx, &line)) {
+            got.push_back(line);
+            lines.fetch_add(1);
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines.load() < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stratum_drop_transport(&ctx);   // as a submit that broke the connection does
+    reader.join();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_GE(got.size(), 20u);
+    EXPECT_FALSE(stratum_connected(&ctx));
+    for (const std::string &line : got)
+        ASSERT_EQ(line, ping);
 }
 
 INSTANTIATE_TEST_SUITE_P(transport, stratum_pool_test, testing::Values(false, true),

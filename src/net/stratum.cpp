@@ -472,18 +472,29 @@ bool stratum_send_line(stratum_ctx *ctx, const char *line)
 // ---- receive ----
 
 namespace {
-// Empty lines carry nothing: they are dropped where a line would start.
-bool buffer_has_line(stratum_ctx *ctx)
+// The receive buffer is read and filled by the context's own thread and
+// emptied by whichever thread drops the transport (the work I/O thread after
+// a submit broke the connection): every use of it is under socket_lock.
+
+// Caller holds socket_lock. Empty lines carry nothing: they are dropped where
+// a line would start.
+bool buffer_has_line_locked(stratum_ctx *ctx)
 {
     std::string &b = ctx->recv_buffer;
     b.erase(0, b.find_first_not_of('\n') == std::string::npos ? b.size() : b.find_first_not_of('\n'));
     return b.find('\n') != std::string::npos;
 }
 
-// Appends received bytes; NUL bytes are dropped (a line is text). A line
-// that grows past stratum_line_max is dropped with a log line and the
-// reader resumes after its newline.
-void append_received(stratum_ctx *ctx, const char *data, size_t n)
+bool buffer_has_line(stratum_ctx *ctx)
+{
+    std::lock_guard<std::mutex> g(ctx->socket_lock);
+    return buffer_has_line_locked(ctx);
+}
+
+// Caller holds socket_lock. Appends received bytes; NUL bytes are dropped (a
+// line is text). A line that grows past stratum_line_max is dropped with a
+// log line and the reader resumes after its newline.
+void append_received_locked(stratum_ctx *ctx, const char *data, size_t n)
 {
     std::string &b = ctx->recv_buffer;
     size_t line_start = b.rfind('\n');
@@ -507,12 +518,10 @@ void append_received(stratum_ctx *ctx, const char *data, size_t n)
     }
 }
 
-// One read under socket_lock: bytes read, 0 when none are ready yet, -1 when
-// the peer closed or the read failed.
-ssize_t read_some(stratum_ctx *ctx, char *buf, size_t cap, int *fd)
+// Caller holds socket_lock. One read: bytes read, 0 when none are ready yet,
+// -1 when the peer closed or the read failed.
+ssize_t read_locked(stratum_ctx *ctx, char *buf, size_t cap)
 {
-    std::lock_guard<std::mutex> g(ctx->socket_lock);
-    *fd = ctx->sock;
     if (ctx->sock < 0)
         return -1;
     if (ctx->ssl) {
@@ -535,6 +544,20 @@ ssize_t read_some(stratum_ctx *ctx, char *buf, size_t cap, int *fd)
     return -1;
 }
 
+// One read under socket_lock, its bytes appended to the receive buffer in the
+// same hold (a drop between the two would mix connections): the result of
+// read_locked; *fd: the socket it read.
+ssize_t read_some(stratum_ctx *ctx, int *fd)
+{
+    char chunk[recv_chunk_bytes];
+    std::lock_guard<std::mutex> g(ctx->socket_lock);
+    *fd = ctx->sock;
+    ssize_t n = read_locked(ctx, chunk, sizeof chunk);
+    if (n > 0)
+        append_received_locked(ctx, chunk, static_cast<size_t>(n));
+    return n;
+}
+
 enum class fill { line, deadline, failed };
 
 // Reads until a whole line is buffered or the deadline passes. The socket is
@@ -543,16 +566,13 @@ enum class fill { line, deadline, failed };
 // read and dropped without ending the wait.
 fill fill_line_by(stratum_ctx *ctx, int64_t deadline)
 {
-    char chunk[recv_chunk_bytes];
     while (!buffer_has_line(ctx)) {
         int fd = -1;
-        ssize_t n = read_some(ctx, chunk, sizeof chunk, &fd);
+        ssize_t n = read_some(ctx, &fd);
         if (n < 0)
             return fill::failed;
-        if (n > 0) {
-            append_received(ctx, chunk, static_cast<size_t>(n));
+        if (n > 0)
             continue;
-        }
         int left = ms_until(deadline);
         if (left <= 0)
             return fill::deadline;
@@ -573,19 +593,24 @@ bool fill_until_line(stratum_ctx *ctx)
 
 bool take_line(stratum_ctx *ctx, std::string *line)
 {
-    std::string &b = ctx->recv_buffer;
-    buffer_has_line(ctx);
-    if (b.empty()) {
+    bool empty;
+    {
+        std::lock_guard<std::mutex> g(ctx->socket_lock);
+        std::string &b = ctx->recv_buffer;
+        buffer_has_line_locked(ctx);
+        empty = b.empty();
+        size_t nl = b.find('\n');
+        if (!empty && nl == std::string::npos) {
+            line->swap(b);
+            b.clear();
+        } else if (!empty) {
+            line->assign(b, 0, nl);
+            b.erase(0, nl + 1);
+        }
+    }
+    if (empty) {
         log_message(LOG_ERR, "stratum_recv_line failed to parse a newline-terminated string");
         return false;
-    }
-    size_t nl = b.find('\n');
-    if (nl == std::string::npos) {
-        line->swap(b);
-        b.clear();
-    } else {
-        line->assign(b, 0, nl);
-        b.erase(0, nl + 1);
     }
     if (opt_protocol) {
         std::string shown(line->size() + 1, '\0');
