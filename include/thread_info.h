@@ -3,6 +3,8 @@
 #pragma once
 #include <pthread.h>
 
+#include <memory>
+
 struct thread_queue;
 
 struct thread_info {
@@ -18,6 +20,15 @@ extern int stratum_thread_index;    // n + 2, -1 until set
 
 // Blocking FIFO of pointers. One consumer (the owner), any producers.
 thread_queue *thread_queue_new();
+// Frees a queue no thread uses any more. Entries still in it are not freed:
+// their type is the consumer's, who drains the queue first.
+void thread_queue_free(thread_queue *q);
+struct thread_queue_deleter {
+    void operator()(thread_queue *q) const { thread_queue_free(q); }
+};
+// Owns a queue (one that outlives no thread using it). The table's queues are
+// not owned: their threads run until the process ends.
+using unique_thread_queue = std::unique_ptr<thread_queue, thread_queue_deleter>;
 [[nodiscard]] bool thread_queue_push(thread_queue *q, void *data);   // false when frozen
 void *thread_queue_pop(thread_queue *q);                              // nullptr: frozen and empty
 // Like thread_queue_pop, waiting at most timeout_ms: false when nothing came.

@@ -144,7 +144,7 @@ protected:
     void TearDown() override
     {
         if (!log_taken)
-            log = testing::internal::GetCapturedStdout();
+            stop_threads();   // also after a failed assertion: no thread outlives its queue
         devfee_xel_set_pool_url(nullptr);
         devfee_keepalive_seconds = 120;
         devfee_stratum_ready.store(false);
@@ -181,6 +181,7 @@ protected:
     }
 
     bool devfee_started = false, user_started = false, workio_started = false, log_taken = false;
+    unique_thread_queue workio_queue, user_queue;   // stop_threads ends their threads
     std::string log;
 };
 }  // namespace
@@ -291,10 +292,12 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
     ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", difficulty_line, notify_line("d1")}, true));
     devfee_keepalive_seconds = 120;
     set_rpc_url(user_pool.url.c_str());
-    thread_table[1].queue = thread_queue_new();
+    workio_queue.reset(thread_queue_new());
+    thread_table[1].queue = workio_queue.get();
     ASSERT_EQ(start_thread(&thread_table[1], workio_thread), 0);
     workio_started = true;
-    thread_table[3].queue = thread_queue_new();
+    user_queue.reset(thread_queue_new());
+    thread_table[3].queue = user_queue.get();
     ASSERT_TRUE(thread_queue_push(thread_table[3].queue, strdup(user_pool.url.c_str())));
     ASSERT_EQ(start_thread(&thread_table[3], user_stratum_thread), 0);
     user_started = true;

@@ -75,7 +75,8 @@ protected:
                                  uint64_t stop_at, const std::function<void()> &meanwhile = nullptr,
                                  std::vector<std::string> *jobs = nullptr)
     {
-        thread_table[miners].queue = thread_queue_new();
+        workio_queue.reset(thread_queue_new());
+        thread_table[miners].queue = workio_queue.get();
         restart_flags[thr].flag = 0;
         testing::internal::CaptureStdout();   // one line per share
         std::thread miner(pass);
@@ -100,6 +101,7 @@ protected:
         }
         return got;
     }
+    unique_thread_queue workio_queue;   // the work I/O queue of the last pass, whose miner has ended
 };
 
 // "" when got equals want, else where they part.

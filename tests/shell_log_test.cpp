@@ -103,7 +103,8 @@ TEST(log_sanitize, control_characters_are_replaced)
 
 TEST(thread_queue, fifo_freeze_and_blocking_pop)
 {
-    thread_queue *q = thread_queue_new();
+    unique_thread_queue owned(thread_queue_new());
+    thread_queue *q = owned.get();
     int a = 1, b = 2, c = 3;
     ASSERT_TRUE(thread_queue_push(q, &a));
     ASSERT_TRUE(thread_queue_push(q, &b));
@@ -128,7 +129,8 @@ TEST(thread_queue, fifo_freeze_and_blocking_pop)
 
 TEST(thread_queue, freeze_wakes_a_waiting_owner)
 {
-    thread_queue *q = thread_queue_new();
+    unique_thread_queue owned(thread_queue_new());
+    thread_queue *q = owned.get();
     std::atomic<bool> returned{false};
     void *result = &returned;
     std::thread owner([&] { result = thread_queue_pop(q); returned = true; });

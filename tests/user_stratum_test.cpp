@@ -55,8 +55,10 @@ protected:
         restart_flags = new restart_slot[1]();
         thread_table = new thread_info[12]();
         workio_thread_index = 1;
-        thread_table[1].queue = thread_queue_new();
-        thread_table[3].queue = thread_queue_new();
+        workio_queue.reset(thread_queue_new());
+        user_queue.reset(thread_queue_new());
+        thread_table[1].queue = workio_queue.get();
+        thread_table[3].queue = user_queue.get();
         testing::internal::CaptureStdout();
     }
     void TearDown() override
@@ -83,6 +85,7 @@ protected:
     }
     bool started = false;
     std::string log;
+    unique_thread_queue workio_queue, user_queue;   // no thread uses them after TearDown
 };
 }  // namespace
 

@@ -102,9 +102,11 @@ protected:
         opt_devfee_mode = false;   // nonce split: each share goes by its own side
         opt_allow_double_solve = true;
         submitted_jobs_reset();
-        thread_table = new thread_info[4]();
+        table.reset(new thread_info[4]());
+        thread_table = table.get();
         workio_thread_index = 1;
-        thread_table[1].queue = thread_queue_new();
+        workio_queue.reset(thread_queue_new());
+        thread_table[1].queue = workio_queue.get();
         ASSERT_TRUE(user_pool.start("hoosat", hoo_script("u1"), false));
         ASSERT_TRUE(fee_pool.start("hoosat", hoo_script("d1"), false));
         ASSERT_TRUE(connect_pool(&stratum, user_pool.url, "hoosattest:qq.w1"));
@@ -122,8 +124,10 @@ protected:
         stratum_close_connection(&stratum);
         stratum_close_connection(devfee_ctx);
         workio_set_exit_code(0);
-        thread_table = nullptr;   // leaked on purpose: a thread of an earlier test may still look at it
+        thread_table = nullptr;   // the work I/O thread, the only one started, has ended
     }
+    std::unique_ptr<thread_info[]> table;
+    unique_thread_queue workio_queue;
     stratum_ctx *broken() { return GetParam().devfee_broken ? devfee_ctx : &stratum; }
     stratum_ctx *healthy() { return GetParam().devfee_broken ? &stratum : devfee_ctx; }
     fake_pool &healthy_pool() { return GetParam().devfee_broken ? user_pool : fee_pool; }

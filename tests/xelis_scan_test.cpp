@@ -38,7 +38,8 @@ protected:
         workio_thread_index = miners;
         for (int i = 0; i <= miners; i++)
             thread_table[i].id = i;
-        thread_table[miners].queue = thread_queue_new();
+        workio_queue.reset(thread_queue_new());
+        thread_table[miners].queue = workio_queue.get();
         stage = thread_stage_heap_alloc();
         ASSERT_NE(stage, nullptr);
         opt_no_color = true;
@@ -52,6 +53,7 @@ protected:
         thread_queue_freeze(thread_table[miners].queue);
         while (auto *wc = static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue)))
             workio_command_free(wc);
+        workio_queue.reset();
         thread_stage_heap_free(stage);
         work_release(&w);
         shutting_down = false;
@@ -80,6 +82,7 @@ protected:
     } scratch;
     thread_stage *stage = nullptr;
     work w{};
+    unique_thread_queue workio_queue;   // the work I/O queue; no thread uses it after TearDown
 };
 
 class xelisv3_scan : public miner_setup, public testing::WithParamInterface<xelisv3_build> {

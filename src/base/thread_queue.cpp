@@ -24,6 +24,11 @@ thread_queue *thread_queue_new()
     return new (std::nothrow) thread_queue;
 }
 
+void thread_queue_free(thread_queue *q)
+{
+    delete q;
+}
+
 bool thread_queue_push(thread_queue *q, void *data)
 {
     bool queued = false;
