@@ -52,7 +52,8 @@ extern bool network_chosen;
 // Pool URL and credentials. At run time fail-over and the API's seturl replace
 // rpc_url, rpc_url_host, primary_url, rpc_user, rpc_pass, rpc_userpass and
 // append to backup_urls: they do it under url_lock, and a thread that reads
-// one of these texts after start-up reads it (or copies it) under url_lock.
+// one of these texts after start-up reads it (or copies it) under url_lock
+// (lock order: concurrency.h).
 extern std::mutex url_lock;
 extern char *rpc_url;
 extern const char *rpc_url_host;     // points into rpc_url, after the scheme

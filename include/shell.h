@@ -1,6 +1,7 @@
 // Process-wide state through which producers of work and the miner threads
 // meet (src/base/shell.cpp). The orderly stop that ends them all is app.h,
 // the sleep that wakes when it begins timing.h.
+// Threads, lock order and what guards each shared field: concurrency.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -23,7 +24,6 @@ void miner_wait_for_restart(int thr_id, int timeout_ms);
 constexpr int miner_idle_wait_ms = 1000;
 
 // The current work; guarded by shared_work_lock, copied whole under it.
-// Lock order: shared_work_lock before a stratum context's job_lock.
 extern work shared_work;
 extern std::mutex shared_work_lock;
 // When shared_work was last replaced (0: cleared). Stored with shared_work,

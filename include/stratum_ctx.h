@@ -1,9 +1,8 @@
 // One pool connection: the user's (stratum, "User") and the dev-fee pool's
 // (devfee_ctx, "DevFee"); short-lived probes make their own.
 //
-// Locks, in the order they may nest: shared_work_lock (or a nonce-split job
-// lock) -> job_lock -> recent-job-id lock. socket_lock and url_lock are never
-// held together with another context lock; log_message may run under any.
+// Each field says what guards it; the order in which the locks nest is in
+// concurrency.h.
 #pragma once
 #include <atomic>
 #include <cstddef>

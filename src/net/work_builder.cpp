@@ -5,7 +5,7 @@
 // the work carries the connection's number and side, and its shares go there.
 //
 // Lock order: the target record's lock (held by the caller), the context's
-// job_lock, then the ring's lock.
+// job_lock, then the ring's lock or url_lock (concurrency.h).
 #include <cinttypes>
 #include <cstring>
 #include <mutex>

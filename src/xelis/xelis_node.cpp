@@ -16,8 +16,8 @@
 //
 // Locks: `lock` guards every field below; the connection handle is a
 // shared_ptr replaced under `lock` and used outside it (the ws_conn has its own
-// I/O lock), so no lock is held across a send. Lock order: lock, then
-// shared_work_lock, then published_work_lock (each released before the next).
+// I/O lock), so no lock is held across a send. Inside `lock`, shared_work_lock
+// and then published_work_lock are taken, one after the other (concurrency.h).
 // The lock lives as long as the process: miners may read work at any time.
 #include <jansson.h>
 #include <pthread.h>
