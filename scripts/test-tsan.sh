@@ -7,11 +7,14 @@
 # One class of report is switched off: threads still running when the process
 # ends. The orderly stop and main end with _exit while the other threads run,
 # by design (report_thread_leaks=0). The hash cores are built without TSan
-# (cmake/cpu_builds.cmake): per-thread arithmetic, too slow instrumented.
+# (cmake/cpu_builds.cmake): per-thread arithmetic, too slow instrumented. The
+# BLAKE3 plug-ins (C, never instrumented) are those of ./build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+bash scripts/build.sh tarvic_blake3_plugins >/dev/null
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BENCH=OFF \
+  -DTARVIC_PLUGINS_FROM="$(pwd)/build/lib" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build-tsan -j"$jobs" --target threaded_tests
