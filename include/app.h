@@ -19,3 +19,8 @@ int msr_restore_if_tuned();                 // restores registers this run tuned
 // also binds the hash build and, for Hoosat, builds the dev-fee user.
 void apply_xel_option(const char *arg);
 void apply_mrr_option(const char *arg);
+
+// The network table of a run (network_ops.h): Hoohash always on a pool, XELIS
+// on a pool or, with a node URL, solo. Start-up sets net_ops from it once.
+struct network_ops;
+const network_ops *network_ops_for(bool hoohash, bool solo);

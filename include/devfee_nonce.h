@@ -27,19 +27,5 @@ extern std::atomic<uint64_t> nonce_devfee_count;
 bool nonce_split_devfee_on(bool currently_on);     // the 1.504 % / 1.488 % hysteresis
 void nonce_split_use_job(const work *w);          // seeds the user job when none is there (benchmark)
 
-// Where one miner thread stands in the nonce split of its user job, kept by
-// the thread across its passes. A pass on the same user job goes on from
-// here, so a restart never hashes a nonce twice; a pass on another job
-// starts its cycles afresh. Starts zeroed.
-struct split_cursor {
-    bool valid;
-    job_key job;           // the user job
-    uint64_t base;         // first nonce of the cycle in hand
-    bool begun;            // the cycle's split is fixed
-    bool with_fee;         // it has a dev-fee part
-    bool fee_first;        // it hashes its dev-fee part first
-    uint64_t user_next;    // its first user nonce not hashed yet
-    uint64_t fee_next;     // its first dev-fee nonce not hashed yet
-};
-// One pass: both jobs copied, cycles hashed from *at until the restart flag.
+// One pass (split_cursor: job_resume.h): both jobs copied, cycles hashed from *at until the restart flag.
 void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *at);

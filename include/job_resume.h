@@ -43,3 +43,18 @@ struct resume_table {
 // The resume point of w's job. A job not in the table takes the slot used
 // longest ago, with its resume point set to fresh; *found tells which.
 uint64_t &resume_point(resume_table *t, const work &w, uint64_t fresh, bool *found = nullptr);
+
+// Where one miner thread stands in the nonce split of its user job, kept by
+// the thread across its passes. A pass on the same user job goes on from
+// here, so a restart never hashes a nonce twice; a pass on another job
+// starts its cycles afresh. Starts zeroed.
+struct split_cursor {
+    bool valid;
+    job_key job;           // the user job
+    uint64_t base;         // first nonce of the cycle in hand
+    bool begun;            // the cycle's split is fixed
+    bool with_fee;         // it has a dev-fee part
+    bool fee_first;        // it hashes its dev-fee part first
+    uint64_t user_next;    // its first user nonce not hashed yet
+    uint64_t fee_next;     // its first dev-fee nonce not hashed yet
+};

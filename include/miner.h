@@ -25,11 +25,7 @@ struct work;
 struct resume_table;
 void hoohash_switch_pass(int thr_id, thread_info *mythr, work *w, resume_table *resume);
 
-// Hoohash per-job context from a work copy (matrix built), and the share test
-// on a 32-byte result against the big-endian target.
-struct hoohash_ctx;
-void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w);
-bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32]);
+// The Hoohash context fill and share test: hoohash_scan.h.
 // --time-limit of limit_s seconds, counted from first_work_time (seconds on the
 // steady clock): has it been reached at now?
 bool time_limit_reached(double first_work_time, int limit_s, double now);

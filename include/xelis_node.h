@@ -76,3 +76,10 @@ void solo_ws_stop();                  // clears solo_ws_running and joins the th
 // the current one at once). Nothing when the thread was never started.
 void solo_ws_move(const char *url);
 extern std::atomic<int> solo_ws_running;
+
+// Solo run's network table (solo_ops.cpp): the node's subscription stands
+// (logs a wait otherwise), and a found share's way out.
+struct stratum_ctx;
+enum class submit_result;
+bool xelis_solo_subscribed(const stratum_ctx *sctx);
+submit_result xelis_solo_submit(work *w, bool retry);

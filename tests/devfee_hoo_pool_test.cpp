@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
+#include "network_ops.h"
 #include "options.h"
 #include "stratum.h"
 
@@ -41,6 +42,7 @@ protected:
         dns_set_timeout_ms(200);
         opt_hoo = true;
         opt_xel = false;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         opt_same_stratum = false;
         opt_timeout = 10;

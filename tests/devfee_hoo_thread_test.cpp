@@ -18,6 +18,7 @@
 #include "devfee_user.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
+#include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
@@ -84,6 +85,7 @@ protected:
         dns_set_timeout_ms(200);
         opt_hoo = true;
         opt_xel = false;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         opt_devfee_mode = false;
         snprintf(devfee_ctx->name, sizeof devfee_ctx->name, "DevFee");

@@ -10,6 +10,7 @@
 
 #include "devfee.h"
 #include "devfee_switch.h"
+#include "network_ops.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"
@@ -47,6 +48,7 @@ protected:
     {
         reset_options();
         opt_hoo = true;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         opt_devfee_mode = true;
         opt_cpu_threads = miners;
@@ -150,6 +152,7 @@ TEST_F(devfee_switch_test, miners_move_by_the_share_ratio)
         opt_devfee_mode = c.switch_mode;
         network_testnet = c.testnet;
         opt_hoo = c.hoo;
+        net_ops = c.hoo ? &hoohash_pool_ops : &xelis_pool_ops;
         if (c.in_period)
             begin_period();
         set_counts(c.user, c.fee);

@@ -22,6 +22,7 @@
 #include "devfee_window.h"
 #include "devfee_xel.h"
 #include "fakes/pool_fixture.h"
+#include "network_ops.h"
 #include "options.h"
 #include "options_reset.h"
 #include "run_process.h"
@@ -127,6 +128,7 @@ protected:
         opt_algo = ALGO_XELISV3;
         have_stratum = true;
         xel_ws_solo = false;
+        net_ops = &xelis_pool_ops;
         opt_cpu_threads = 1;
         opt_timeout = 10;
         opt_retry_pause = 1;

@@ -16,6 +16,7 @@
 #include "devfee_nonce.h"
 #include "hoohash.h"
 #include "job_resume.h"
+#include "hoohash_scan.h"
 #include "miner.h"
 #include "options.h"
 #include "shell.h"
@@ -187,6 +188,10 @@ TEST_F(miner_resume, nonce_split_resumes_inside_either_part_and_a_new_job_starts
 
     // A new user job (a new start) is hashed from its own first nonce.
     nonce_user_job = job("u2", 5, 700000, USER);
+    // The ratio so far depends on how far past its stop the last pass ran:
+    // from no attempts, the new job's first cycle has its dev-fee part.
+    nonce_user_count = 0;
+    nonce_devfee_count = 0;
     uint64_t before = hashes();
     std::vector<hashed> fresh = run_pass(thr, pass, hashes, before + 500);
     EXPECT_EQ(first_difference(fresh, split_order(nonce_user_job, nonce_devfee_job, thr, miners, fresh.size())), "");

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "hoohash_scan.h"
 #include "miner.h"
 
 TEST(hoohash_share_found, strictly_below_the_target)

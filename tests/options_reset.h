@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 
@@ -42,6 +43,7 @@ inline void reset_options(int cpus = 8)
     opt_starvation_seconds = 30;
     opt_devfee_mode = false;
     opt_hoo = opt_xel = network_chosen = false;
+    net_ops = &xelis_pool_ops;   // the table of the default algorithm
     set_text_option(&rpc_url, nullptr);
     rpc_url_host = nullptr;
     set_text_option(&primary_url, nullptr);

@@ -14,6 +14,7 @@
 #include "api.h"
 #include "devfee.h"
 #include "fakes/pool_fixture.h"
+#include "network_ops.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"
@@ -62,6 +63,7 @@ protected:
     {
         reset_options();
         opt_hoo = true;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         set_rpc_url("stratum+tcp://127.0.0.1:1");
         failover_reset();

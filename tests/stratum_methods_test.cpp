@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hex.h"
+#include "network_ops.h"
 #include "options.h"
 #include "run_process.h"
 #include "stratum.h"
@@ -31,6 +32,7 @@ TEST(stratum_methods, hoosat_difficulty_to_target)
 {
     opt_hoo = true;
     opt_xel = false;
+    net_ops = &hoohash_pool_ops;
     struct { const char *param; bool ok; const char *target; double sharediff; } cases[] = {
         {"1", true, "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 0.9999847414},
         {"2", true, "000000007fffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1.9999694834},
@@ -63,6 +65,7 @@ TEST(stratum_methods, hoosat_notify_fast_path)
 {
     opt_hoo = true;
     opt_xel = false;
+    net_ops = &hoohash_pool_ops;
     std::string f31 = "1", f32;
     for (int i = 1; i < 31; i++)
         f31 += "," + std::to_string(i + 1);
@@ -108,6 +111,7 @@ TEST(stratum_methods, xelis_notify_refuses_unsound_jobs)
 {
     opt_hoo = false;
     opt_xel = true;
+    net_ops = &xelis_pool_ops;
     const std::string h(64, 'c');
     auto notify = [](const std::string &id, const std::string &ts, const std::string &hash) {
         return R"({"id":null,"method":"mining.notify","params":[)" + id + "," + ts + "," + hash + R"(,"xel/v3",true]})";
@@ -141,6 +145,7 @@ TEST(stratum_methods, xelis_notify_refuses_unsound_jobs)
 
 TEST(stratum_methods, reconnect_keeps_the_scheme_and_checks_the_host)
 {
+    net_ops = &xelis_pool_ops;
     struct { const char *from, *params; bool no_redirect, ok; const char *to; } cases[] = {
         {"stratum+tcps://127.0.0.1:1", R"(["10.0.0.1","4444"])", false, true, "stratum+tcps://10.0.0.1:4444"},
         {"stratum+tcp://127.0.0.1:1", R"(["pool-2.example.org",3333])", false, true, "stratum+tcp://pool-2.example.org:3333"},
@@ -163,6 +168,7 @@ TEST(stratum_methods, reconnect_keeps_the_scheme_and_checks_the_host)
 
 TEST(stratum_methods, extranonce_bounds)
 {
+    net_ops = &xelis_pool_ops;
     struct { const char *params; bool ok; size_t size, n2; const char *bytes; } cases[] = {
         {R"(["0011aabb",4])", true, 4, 4, "0011aabb"},
         {R"(["zz11",4])", true, 2, 4, "0000"},            // a bad pair stops the decoding only

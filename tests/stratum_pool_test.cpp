@@ -11,6 +11,7 @@
 
 #include "fakes/pool_fixture.h"
 #include "hex.h"
+#include "network_ops.h"
 #include "options.h"
 #include "run_process.h"
 #include "stratum.h"
@@ -20,6 +21,7 @@ void use_hoosat()
 {
     opt_hoo = true;
     opt_xel = false;
+    net_ops = &hoohash_pool_ops;
     opt_algo = 75;
     opt_timeout = 10;
     opt_protocol = false;
@@ -29,6 +31,7 @@ void use_xelis_by_detection()
 {
     opt_hoo = false;
     opt_xel = false;   // the subscription reply turns it on
+    net_ops = &xelis_pool_ops;
     opt_algo = 74;
     opt_timeout = 10;
     opt_protocol = false;

@@ -10,6 +10,7 @@
 #include "devfee_nonce.h"
 #include "fakes/pool_fixture.h"
 #include "hex.h"
+#include "network_ops.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"
@@ -45,6 +46,7 @@ protected:
         reset_options();
         opt_xel = true;
         opt_hoo = false;
+        net_ops = &xelis_pool_ops;
         opt_algo = ALGO_XELISV3;
         opt_cpu_threads = 1;
         opt_retry_pause = 1;
@@ -112,6 +114,7 @@ TEST_F(user_stratum_test, a_flip_leaves_no_work_of_the_old_pool)
 {
     opt_hoo = true;
     opt_xel = false;
+    net_ops = &hoohash_pool_ops;
     add_backup_url("stratum+tcp://127.0.0.1:2");
     {
         std::lock_guard<std::mutex> g(nonce_user_job_lock);

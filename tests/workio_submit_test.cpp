@@ -16,6 +16,7 @@
 #include "fakes/pool_fixture.h"
 #include "handles.h"
 #include "hex.h"
+#include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
@@ -84,6 +85,7 @@ protected:
     {
         opt_hoo = true;
         opt_xel = false;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         opt_devfee_mode = false;   // nonce split: the connection follows the share's type
         opt_allow_double_solve = false;
@@ -217,6 +219,7 @@ TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xe
     opt_hoo = false;
     opt_xel = true;
     opt_algo = ALGO_XELISV3;
+    net_ops = &xelis_pool_ops;
     const std::string header(64, 'a');
     auto notify = [&](const char *job) {
         return std::string(R"(SEND {"id":null,"method":"mining.notify","params":[")") + job + R"(","18c3b2a1f00",")" +
@@ -316,6 +319,7 @@ TEST_F(workio_submit_test, submit_lines_are_whole_json_whatever_the_worker_and_j
     for (const line_case &c : cases) {
         opt_hoo = !c.xelis;
         opt_xel = c.xelis;
+        net_ops = c.xelis ? &xelis_pool_ops : &hoohash_pool_ops;
         opt_algo = c.xelis ? ALGO_XELISV3 : ALGO_HOOHASHV110;
         const std::string notify = c.xelis ? R"(SEND {"id":null,"method":"mining.notify","params":[")" + c.job +
                                                  R"(","18c3b2a1f00",")" + std::string(64, 'a') + R"(","xel/v3",true]})"

@@ -15,6 +15,7 @@
 
 #include "fakes/pool_fixture.h"
 #include "handles.h"
+#include "network_ops.h"
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"
@@ -98,6 +99,7 @@ protected:
         reset_options();
         opt_hoo = true;
         opt_xel = false;
+        net_ops = &hoohash_pool_ops;
         opt_algo = ALGO_HOOHASHV110;
         opt_devfee_mode = false;   // nonce split: each share goes by its own side
         opt_allow_double_solve = true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_process.h"
+#include "network_ops.h"
 #include "options.h"
 #include "run_process.h"
 #include "shell.h"
@@ -39,6 +40,7 @@ protected:
     void SetUp() override
     {
         opt_xel = true;
+        net_ops = &xelis_solo_ops;
         opt_cpu_threads = 2;
         restart_flags = flags;
         start_node(0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_process.h"
+#include "network_ops.h"
 #include "options.h"
 #include "run_process.h"
 #include "shell.h"
@@ -175,6 +176,7 @@ TEST(solo_node_check, a_block_that_misses_its_target_is_refused)
     ASSERT_GT(port, 0);
     restart_slot flags[2];
     opt_xel = true;
+    net_ops = &xelis_solo_ops;
     opt_cpu_threads = 2;
     restart_flags = flags;
     ASSERT_TRUE(xelis_ws_init(("ws://127.0.0.1:" + std::to_string(port)).c_str(), "xet:wallet"));

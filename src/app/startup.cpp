@@ -29,6 +29,7 @@
 #include "hoohash.h"
 #include "log.h"
 #include "miner.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "scaling.h"
@@ -347,6 +348,8 @@ int start_and_wait(int argc, char **argv)
     if (opt_use_msr)
         msr_tune();
     read_default_config(argc, argv);
+    // The network is fixed from here on (the API's seturl never changes it).
+    net_ops = network_ops_for(opt_hoo, xel_ws_solo);
     if (opt_xel)
         xelis_memory_check();
     if (opt_xel && xel_ws_solo)

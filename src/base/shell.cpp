@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "network_ops.h"
 #include "options.h"
 
 std::atomic<bool> shutting_down{false};
+const network_ops *net_ops;
 restart_slot *restart_flags;
 work shared_work;
 std::mutex shared_work_lock;

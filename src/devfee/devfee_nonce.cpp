@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "devfee_nonce.h"
-#include "hoohash.h"
+#include "hoohash_scan.h"
 #include "job_resume.h"
 #include "log.h"
 #include "miner.h"
@@ -36,10 +36,8 @@ std::atomic<time_t> devfee_unavailable_log_time{0};
 
 struct split_job {
     work copy{};
-    hoohash_ctx ctx;
+    hoohash_job_ctx ctx;   // the matrix of copy's job
     bool devfee;
-    bool ctx_filled;       // ctx holds the matrix of ctx_job
-    job_key ctx_job;
 };
 
 void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t nonce, const uint8_t out[32])
@@ -57,35 +55,31 @@ void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t n
     work_release(&share);
 }
 
+struct split_share {
+    int thr_id;
+    thread_info *mythr;
+    const split_job *job;
+};
+
+void found_share(void *arg, uint64_t nonce, const uint8_t hash[32])
+{
+    auto *s = static_cast<split_share *>(arg);
+    submit_share(s->thr_id, s->mythr, *s->job, nonce, hash);
+}
+
 // Hashes *next up to end on one job, *next moving along; false when the
-// restart flag stopped it (*next is then the first nonce not hashed). The
-// core hashes the part in batches of nearly equal size (a batch below the
-// core's full width costs almost as much as a full one); the flag is tested
-// before every batch.
+// restart flag stopped it (*next is then the first nonce not hashed).
 bool hash_part(int thr_id, thread_info *mythr, split_job &j, uint64_t *next, uint64_t end)
 {
-    std::atomic<uint64_t> &thread_count = thread_stats[thr_id].hash_count;
     std::atomic<uint64_t> &side_count = j.devfee ? nonce_devfee_count : nonce_user_count;
-    const uint64_t count = end - *next;
-    const uint64_t batches = (count + hoohash_scan_batch - 1) / hoohash_scan_batch;
-    hoohash_share shares[hoohash_scan_batch];
-    uint64_t nonce = *next;
-    for (uint64_t b = 0; b < batches; b++) {
-        if (restart_flags[thr_id].flag.load(std::memory_order_relaxed)) {
-            *next = nonce;
-            return false;
-        }
-        unsigned size = static_cast<unsigned>(count / batches + (b < count % batches ? 1 : 0));
-        unsigned found = hoohash_scan_nonces(&j.ctx, nonce, 1, size, shares);
-        if (!j.devfee)
-            thread_count.fetch_add(size, std::memory_order_relaxed);
-        side_count.fetch_add(size, std::memory_order_relaxed);
-        for (unsigned i = 0; i < found; i++)
-            submit_share(thr_id, mythr, j, shares[i].nonce, shares[i].hash);
-        nonce += size;
+    std::atomic<uint64_t> *thread_count = j.devfee ? nullptr : &thread_stats[thr_id].hash_count;
+    split_share sink{thr_id, mythr, &j};
+    hoohash_scan_job scan{&j.ctx.ctx, 1, {thread_count, &side_count}, found_share, &sink};
+    if (*next >= end) {
+        *next = end;
+        return true;
     }
-    *next = end;
-    return true;
+    return hoohash_scan(thr_id, scan, next, end - *next);
 }
 
 // The dev-fee job into fee (when it is usable) and its generation.
@@ -102,11 +96,7 @@ bool take_devfee_job(split_job &fee, uint64_t *gen)
 // The context of j's copy, its matrix built only when the job changed.
 void fill_context(split_job &j)
 {
-    if (j.ctx_filled && job_key_matches(j.ctx_job, j.copy))
-        return;
-    hoohash_ctx_fill(&j.ctx, &j.copy);
-    job_key_set(&j.ctx_job, j.copy);
-    j.ctx_filled = true;
+    hoohash_job_ctx_use(&j.ctx, j.copy);
 }
 }  // namespace
 

@@ -17,12 +17,13 @@
 
 #include "app.h"
 #include "devfee.h"
-#include "devfee_nonce.h"
 #include "hashrate.h"
-#include "hoohash.h"
+#include "hoohash_scan.h"
 #include "job_resume.h"
 #include "log.h"
 #include "miner.h"
+#include "miner_pass.h"
+#include "network_ops.h"
 #include "options.h"
 #include "placement.h"
 #include "scaling.h"
@@ -35,21 +36,6 @@
 #include "workio.h"
 #include "xelis.h"
 #include "xelis_node.h"
-
-// Hoohash share test: the result read from byte 31 down against the target
-// from byte 0 up; strictly below is a share.
-bool hoohash_share_found(const uint8_t out[32], const uint8_t target[32])
-{
-    return hoohash_below_target(out, target);
-}
-
-void hoohash_ctx_fill(hoohash_ctx *ctx, const work *w)
-{
-    memcpy(ctx->header_hash, w->hoo_header, 32);
-    memcpy(&ctx->timestamp, w->hoo_header + 32, 8);
-    memcpy(ctx->target, w->hoo_target, 32);
-    hoohash_generate_matrix(ctx->header_hash, ctx->matrix);
-}
 
 bool time_limit_reached(double first_work_time, int limit_s, double now)
 {
@@ -120,17 +106,6 @@ uint64_t total_hash_count()
     cleanup_and_exit(0);
 }
 
-struct miner_state {
-    int thr_id;
-    thread_info *mythr;
-    thread_stage *stage;
-    uint32_t end_nonce;
-    double first_work_time;     // mono_seconds() of the first hashing pass, 0 until then
-    work wk;
-    resume_table resume;        // where this thread stopped in the jobs it hashed last
-    split_cursor split;         // the same in the nonce split of its user job
-};
-
 // --time-limit: when the limit falls due, every restart flag is raised, so the
 // pass thread 0 is hashing ends there and its next pass stops the process,
 // also while the job does not change.
@@ -155,9 +130,16 @@ int gpu_scan_nonces_stub(int thr_id, work *, uint32_t, uint64_t *hashes_done, th
     return 0;
 }
 
-// Returns false when the thread must end (not a XelisV3 run).
-bool hash_xelis(miner_state &ms, uint32_t max_nonce)
+}  // namespace
+
+// Returns false when the thread must end (not a XelisV3 run). Waits for a
+// restart while the work holds no XELIS job.
+bool miner_hash_xelis(miner_state &ms, uint32_t max_nonce)
 {
+    if (ms.wk.miner_work_len != miner_work_bytes) {   // no job yet, or idled for a dev-fee job
+        miner_wait_for_restart(ms.thr_id, miner_idle_wait_ms);
+        return true;
+    }
     if (opt_algo != ALGO_XELISV3)
         return false;
     xelisv3_scan_nonces_fn scan = xelisv3_scan_fn.load(std::memory_order_acquire);
@@ -183,6 +165,8 @@ bool hash_xelis(miner_state &ms, uint32_t max_nonce)
     slot = slot == 0.0 ? rate : 0.95 * slot + 0.05 * rate;
     return true;
 }
+
+namespace {
 
 // Inactive slot (dynamic scaling): false when the thread must end.
 bool wait_while_inactive(int thr_id)
@@ -243,8 +227,10 @@ uint32_t take_stratum_work(miner_state &ms)
     return start;
 }
 
+}  // namespace
+
 // XELIS solo: false ends the pass (nothing to hash yet).
-bool take_solo_work(miner_state &ms)
+bool miner_take_solo_work(miner_state &ms)
 {
     const int n = opt_cpu_threads;
     if (devfee_active.load(std::memory_order_relaxed)) {
@@ -281,6 +267,8 @@ bool take_solo_work(miner_state &ms)
     return true;
 }
 
+namespace {
+
 // Without a stratum connection (solo, or --no-stratum): take what the node
 // client or the dev-fee window published.
 void take_published_work(miner_state &ms)
@@ -310,6 +298,32 @@ void take_published_work(miner_state &ms)
     }
 }
 
+}  // namespace
+
+bool miner_take_pool_work(miner_state &ms)
+{
+    if (have_stratum)
+        take_stratum_work(ms);
+    else
+        take_published_work(ms);
+    return true;
+}
+
+void miner_gpu_pass(miner_state &ms, uint32_t max_nonce)
+{
+    uint64_t done = 0;
+    gpu_scan_nonces_stub(ms.thr_id, &ms.wk, max_nonce, &done, ms.stage);
+}
+
+void miner_switch_pass(miner_state &ms)
+{
+    if (ms.wk.hoo_header_len >= 40)
+        hoohash_switch_pass(ms.thr_id, ms.mythr, &ms.wk, &ms.resume);
+    else
+        miner_wait_for_restart(ms.thr_id, miner_idle_wait_ms);
+}
+
+namespace {
 // One pass; false ends the thread.
 bool miner_pass(miner_state &ms)
 {
@@ -323,24 +337,17 @@ bool miner_pass(miner_state &ms)
             work_copy(&ms.wk, &benchmark_work);
             clear_restart(thr_id);
         }
-        if (opt_hoo && !opt_devfee_mode)
-            nonce_split_use_job(&benchmark_work);
+        net_ops->use_benchmark_work(&benchmark_work);
     } else {
-        if (!network_testnet && (opt_xel || opt_hoo) && !devfee_stratum_ready.load(std::memory_order_relaxed)) {
+        if (!network_testnet && !devfee_stratum_ready.load(std::memory_order_relaxed)) {
             if (thr_id == 0)
                 log_message(LOG_WARNING, "Waiting for DevFee stratum conection");
             // In short steps: the miners start as soon as the dev-fee pool answers.
             sleep_unless_stopping_ms(1000, 100, [] { return devfee_stratum_ready.load(std::memory_order_relaxed); });
             return true;
         }
-        if (xel_ws_solo) {
-            if (!take_solo_work(ms))
-                return true;
-        } else if (have_stratum) {
-            take_stratum_work(ms);
-        } else {
-            take_published_work(ms);
-        }
+        if (!net_ops->take_work(ms))
+            return true;
     }
 
     // Time budget and the time limit.
@@ -371,63 +378,39 @@ bool miner_pass(miner_state &ms)
             start_time_limit_clock(now);
     }
 
-    if (opt_hoo) {
-        if (opt_devfee_mode && !ms.wk.hoo_job_id[0]) {
-            log_message(LOG_DEBUG, "[DEBUG] Mining thread %d: No valid work yet, hoo_job_id is not set. Sleeping.", thr_id);
-            miner_wait_for_restart(thr_id, miner_idle_wait_ms);
-            return true;
-        }
-        if (gpu_build) {
-            uint64_t done = 0;
-            gpu_scan_nonces_stub(thr_id, &ms.wk, max_nonce, &done, ms.stage);
-        } else if (!opt_devfee_mode) {
-            nonce_split_pass(thr_id, ms.mythr, &ms.split);
-        } else if (ms.wk.hoo_header_len >= 40) {
-            hoohash_switch_pass(thr_id, ms.mythr, &ms.wk, &ms.resume);
-        } else {
-            miner_wait_for_restart(thr_id, miner_idle_wait_ms);
-        }
-        return true;
-    }
-    if (ms.wk.miner_work_len != miner_work_bytes) {   // no job yet, or idled for a dev-fee job
-        miner_wait_for_restart(thr_id, miner_idle_wait_ms);
-        return true;
-    }
-    return hash_xelis(ms, max_nonce);
+    return net_ops->hash_pass(ms, max_nonce);
 }
 }  // namespace
 
 // Switch mode: nonces start + i, stepping by the thread count. The core
 // hashes them a batch at a time and the flag is tested before every batch,
 // so the first nonce of the batch not begun is where the same job resumes.
+namespace {
+struct switch_share {
+    int thr_id;
+    thread_info *mythr;
+    work *w;
+};
+
+void submit_switch_share(void *arg, uint64_t nonce, const uint8_t hash[32])
+{
+    auto *s = static_cast<switch_share *>(arg);
+    s->w->hoo_nonce = nonce;
+    memcpy(s->w->pow_hash, hash, 32);
+    log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, s->thr_id, nonce);
+    (void)queue_work_submission(s->mythr, s->w);
+}
+}  // namespace
+
 void hoohash_switch_pass(int thr_id, thread_info *mythr, work *w, resume_table *resume)
 {
-    static thread_local hoohash_ctx ctx;
-    static thread_local job_key ctx_job;      // the job ctx was filled from
-    static thread_local bool ctx_filled;
-    if (!ctx_filled || !job_key_matches(ctx_job, *w)) {
-        hoohash_ctx_fill(&ctx, w);            // the matrix: once per job, not per restart
-        job_key_set(&ctx_job, *w);
-        ctx_filled = true;
-    }
-    const uint64_t n = static_cast<uint64_t>(opt_cpu_threads);
+    static thread_local hoohash_job_ctx job;   // the matrix: once per job, not per restart
+    hoohash_job_ctx_use(&job, *w);
+    switch_share sink{thr_id, mythr, w};
+    hoohash_scan_job scan{&job.ctx, static_cast<uint64_t>(opt_cpu_threads), {&thread_stats[thr_id].hash_count, nullptr},
+                          submit_switch_share, &sink};
     uint64_t &next = resume_point(resume, *w, w->hoo_start_nonce + static_cast<uint64_t>(thr_id));
-    hoohash_share shares[hoohash_scan_batch];
-    std::atomic<uint64_t> &count = thread_stats[thr_id].hash_count;
-    for (uint64_t first = next;; first += n * hoohash_scan_batch) {
-        if (restart_requested(thr_id)) {
-            next = first;
-            return;
-        }
-        unsigned found = hoohash_scan_nonces(&ctx, first, n, hoohash_scan_batch, shares);
-        count.fetch_add(hoohash_scan_batch, std::memory_order_relaxed);
-        for (unsigned i = 0; i < found; i++) {
-            w->hoo_nonce = shares[i].nonce;
-            memcpy(w->pow_hash, shares[i].hash, 32);
-            log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, thr_id, shares[i].nonce);
-            (void)queue_work_submission(mythr, w);
-        }
-    }
+    (void)hoohash_scan(thr_id, scan, &next, 0);
 }
 
 void *miner_thread(void *arg)

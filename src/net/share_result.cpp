@@ -16,6 +16,7 @@
 #include "handles.h"
 #include "log.h"
 #include "miner.h"
+#include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
@@ -153,7 +154,7 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
     snprintf(acc_text, sizeof acc_text, "%.1f%% accepted", percent(acc, static_cast<uint64_t>(acc) + rej));
     if (!opt_show_diff)
         snprintf(diff_text, sizeof diff_text, "%s", acc_text);
-    else if (double net = net_diff.load(std::memory_order_relaxed); opt_hoo && net > 0)
+    else if (double net = net_diff.load(std::memory_order_relaxed); net_ops->share_line_shows_net_diff && net > 0)
         snprintf(diff_text, sizeof diff_text, "diff %.8f / net %.8f", d, net);
     else
         snprintf(diff_text, sizeof diff_text, "diff %.8f", d);
@@ -162,8 +163,8 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
         if (accepted)
             (fee ? devfee_shares : devfee_user_shares)++;
         print_xelis_line(fee, status, acc_text);
-        if (accepted && opt_hoo)
-            devfee_switch_check();
+        if (accepted)
+            net_ops->after_share();
     } else {
         (fee ? devfee_shares : devfee_user_shares)++;
         print_hoohash_line(accepted != 0, status, diff_text, acc_text);
@@ -211,11 +212,9 @@ void handle_stratum_reply(stratum_ctx *ctx, const char *line)
             snapshot.shareratio = shared_work.shareratio;
         }
         share_result(0, &snapshot, reason, side);
-        if (opt_hoo)
-            devfee_switch_check();
+        net_ops->after_share();
         return;
     }
     share_result(json_is_true(result) ? 1 : 0, nullptr, array_reason, side);
-    if (opt_hoo)
-        devfee_switch_check();
+    net_ops->after_share();
 }

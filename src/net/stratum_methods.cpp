@@ -21,8 +21,10 @@
 #include "handles.h"
 #include "hex.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
+#include "pool_dialect.h"
 #include "shell.h"
 #include "stratum.h"
 
@@ -408,29 +410,7 @@ bool xelis_notify_sound(json_t *params)
 bool method_notify(stratum_ctx *ctx, json_t *params, json_t *)
 {
     restart_mined_side(ctx);
-    if (opt_hoo) {
-        log_message(LOG_ERR, "BUG STRATUM NOTIFY CALL with opt_hoo");
-        return false;
-    }
-    if (!opt_xel || !json_is_array(params) || json_array_size(params) < 5 || !xelis_notify_sound(params))
-        return false;
-    const char *job_id = json_string_value(json_array_get(params, 0));
-    const char *hash = json_string_value(json_array_get(params, 2));
-    const char *ts = json_string_value(json_array_get(params, 1));
-    {
-        std::lock_guard<std::mutex> g(ctx->job_lock);
-        ctx->pool_job = xelis_pool_job{};
-        ctx->pool_job.job_id = job_id;
-        memcpy(ctx->miner_work_text, hash, 64);
-        memset(ctx->miner_work_text + 64, '0', 16);
-        if (ts)   // right-aligned: its last digit is character 79
-            memcpy(ctx->miner_work_text + 80 - strlen(ts), ts, strlen(ts));
-        xelis_diff_to_target(ctx->pool_job.target, ctx->pool_diff);
-        ctx->pool_job.diff = ctx->pool_diff;
-    }
-    if (opt_debug)
-        log_message(LOG_DEBUG, "notify: job_id='%s'", job_id);
-    return true;
+    return net_ops->notify(ctx, params);
 }
 
 // hoo_target = floor((2^224 - 1) / d), big-endian in 32 bytes. d is at least
@@ -472,21 +452,7 @@ bool method_set_difficulty(stratum_ctx *ctx, json_t *params, json_t *)
         log_message(LOG_ERR, "[%s] Pool difficulty %g refused; keeping the previous target", ctx_name(ctx), d);
         return false;
     }
-    uint8_t target[32];
-    double sharediff = 0;
-    if (opt_hoo) {
-        hoo_target_for(d, target);
-        uint64_t t = 0;
-        for (int i = 0; i < 8; i++)
-            t = t << 8 | target[i];
-        sharediff = t ? hoo_share_numerator / static_cast<double>(t) : 0;
-    }
-    std::lock_guard<std::mutex> g(ctx->job_lock);
-    ctx->pool_diff = d;
-    if (opt_hoo) {   // XELIS: the next notify turns pool_diff into the job's target
-        memcpy(ctx->hoo_target, target, 32);
-        ctx->sharediff = sharediff;
-    }
+    net_ops->set_difficulty(ctx, d);
     return true;
 }
 
@@ -583,8 +549,12 @@ int method_hoo_set_extranonce(stratum_ctx *ctx, json_t *params)
         return -1;
     }
     const char *text = json_string_value(json_array_get(params, 0));
-    if (!opt_hoo || !text)
-        return -1;
+    return text ? net_ops->set_extranonce_text(ctx, text) : -1;
+}
+}  // namespace
+
+int hoohash_set_extranonce_text(stratum_ctx *ctx, const char *text)
+{
     if (!stratum_id_acceptable(text, sizeof ctx->hoo_extranonce - 1)) {
         log_message(LOG_ERR, "set_extranonce refused (%zu characters; at most %zu printable)", strlen(text),
                     sizeof ctx->hoo_extranonce - 1);
@@ -597,6 +567,13 @@ int method_hoo_set_extranonce(stratum_ctx *ctx, json_t *params)
     log_message(LOG_INFO, "Set Hoo extranonce (%s): %s", ctx->name[0] ? ctx->name : "user", text);
     return 1;
 }
+
+int no_set_extranonce_text(stratum_ctx *, const char *)
+{
+    return -1;
+}
+
+namespace {
 
 using method_fn = bool (*)(stratum_ctx *, json_t *params, json_t *id);
 struct method_row { const char *name; method_fn fn; };
@@ -621,11 +598,9 @@ bool stratum_difficulty_valid(double d)
 
 bool dispatch_stratum_method(stratum_ctx *ctx, const char *line)
 {
-    if (opt_hoo) {
-        int fast = hoo_notify_fast_path(ctx, line);
-        if (fast >= 0)
-            return fast == 1;
-    }
+    int fast = net_ops->fast_line(ctx, line);
+    if (fast >= 0)
+        return fast == 1;
     json_error_t err;
     json_ptr doc(json_loads(line, 0, &err));
     if (!doc) {
@@ -646,4 +621,64 @@ bool dispatch_stratum_method(stratum_ctx *ctx, const char *line)
             return r == 1;
     }
     return method_unknown(ctx, method, id);
+}
+
+int hoohash_fast_line(stratum_ctx *ctx, const char *line)
+{
+    return hoo_notify_fast_path(ctx, line);
+}
+
+int no_fast_line(stratum_ctx *, const char *)
+{
+    return -1;
+}
+
+bool hoohash_notify(stratum_ctx *, json_t *)
+{
+    log_message(LOG_ERR, "BUG STRATUM NOTIFY CALL with opt_hoo");
+    return false;
+}
+
+bool xelis_notify(stratum_ctx *ctx, json_t *params)
+{
+    if (!json_is_array(params) || json_array_size(params) < 5 || !xelis_notify_sound(params))
+        return false;
+    const char *job_id = json_string_value(json_array_get(params, 0));
+    const char *hash = json_string_value(json_array_get(params, 2));
+    const char *ts = json_string_value(json_array_get(params, 1));
+    {
+        std::lock_guard<std::mutex> g(ctx->job_lock);
+        ctx->pool_job = xelis_pool_job{};
+        ctx->pool_job.job_id = job_id;
+        memcpy(ctx->miner_work_text, hash, 64);
+        memset(ctx->miner_work_text + 64, '0', 16);
+        if (ts)   // right-aligned: its last digit is character 79
+            memcpy(ctx->miner_work_text + 80 - strlen(ts), ts, strlen(ts));
+        xelis_diff_to_target(ctx->pool_job.target, ctx->pool_diff);
+        ctx->pool_job.diff = ctx->pool_diff;
+    }
+    if (opt_debug)
+        log_message(LOG_DEBUG, "notify: job_id='%s'", job_id);
+    return true;
+}
+
+void hoohash_set_difficulty(stratum_ctx *ctx, double d)
+{
+    uint8_t target[32];
+    hoo_target_for(d, target);
+    uint64_t t = 0;
+    for (int i = 0; i < 8; i++)
+        t = t << 8 | target[i];
+    double sharediff = t ? hoo_share_numerator / static_cast<double>(t) : 0;
+    std::lock_guard<std::mutex> g(ctx->job_lock);
+    ctx->pool_diff = d;
+    memcpy(ctx->hoo_target, target, 32);
+    ctx->sharediff = sharediff;
+}
+
+// The next notify turns pool_diff into the job's target.
+void xelis_set_difficulty(stratum_ctx *ctx, double d)
+{
+    std::lock_guard<std::mutex> g(ctx->job_lock);
+    ctx->pool_diff = d;
 }

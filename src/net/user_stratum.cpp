@@ -29,7 +29,9 @@
 #include "dns.h"
 #include "hashrate.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
+#include "pool_dialect.h"
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
@@ -157,7 +159,9 @@ bool build_into(std::mutex &lock, work *into, const char *id, bool user_type)
     return strcmp(into->hoo_job_id, id) == 0;
 }
 
-void hoohash_job_step()
+}  // namespace
+
+void hoohash_user_job_step()
 {
     char id[sizeof stratum.hoo_job_id];
     {
@@ -192,7 +196,7 @@ void hoohash_job_step()
         update_rolling_hashrate(opt_cpu_threads);
 }
 
-void xelis_job_step()
+void xelis_user_job_step()
 {
     std::string id;
     {
@@ -219,6 +223,7 @@ void xelis_job_step()
     restart_all_miners();
 }
 
+namespace {
 void lose_connection()
 {
     stratum_close_connection(&stratum);
@@ -288,10 +293,8 @@ bool user_stratum_pass()
     }
     if (!devfee_stratum_ready.load(std::memory_order_relaxed)) {
         sleep_unless_stopping(2);
-    } else if (opt_hoo) {
-        hoohash_job_step();
-    } else if (opt_xel) {
-        xelis_job_step();
+    } else {
+        net_ops->job_step();
     }
     receive_step();
     return !stopping();

@@ -15,11 +15,12 @@
 #include "devfee_user.h"
 #include "hex.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
+#include "pool_dialect.h"
 #include "xelis.h"
-#include "xelis_node.h"
 
 std::atomic<double> last_stratum_diff{0};
 std::atomic<double> net_diff{0};
@@ -133,25 +134,12 @@ void log_xelis_fields(const stratum_ctx *sctx, const work *w)
 
 // Caller holds sctx->job_lock. A job without a pool difficulty is not built:
 // its target would let every hash through.
-bool build_xelis(stratum_ctx *sctx, work *w)
+bool build_xelis(stratum_ctx *sctx, work *w, bool (*subscribed)(const stratum_ctx *))
 {
-    if (xel_ws_solo) {
-        if (!xelis_ws_subscribed()) {
-            if (opt_debug)
-                log_message(LOG_DEBUG, "XELIS WS: waiting for subscription to complete");
-            return false;
-        }
-        // Solo work comes from the node client, which publishes it into
-        // shared_work itself; a context without a job has nothing to add and
-        // would only overwrite that work with an empty one of difficulty 0.
-        if (sctx->pool_job.job_id.empty())
-            return false;
-    } else if (!sctx->xelis_ready.load()) {
-        log_message(LOG_INFO, "XELIS: dropping or deferring job, subscribe not complete");
+    if (!subscribed(sctx))
         return false;
-    } else if (sctx->pool_job.job_id.empty()) {
+    if (sctx->pool_job.job_id.empty())
         return false;   // subscribed, no job yet: an empty job of difficulty 0 would pass every hash
-    }
     if (!sctx->pool_job.job_id.empty() && !stratum_difficulty_valid(sctx->pool_job.diff)) {
         warn_no_difficulty(sctx->pool_job.job_id);
         return false;
@@ -236,21 +224,27 @@ void build_work_from_job(stratum_ctx *sctx, work *w)
 {
     if (!sctx || !w)
         return;
-    if (opt_hoo) {
-        double sharediff;
-        {
-            std::lock_guard<std::mutex> g(sctx->job_lock);
-            if (!build_hoohash(sctx, w))
-                return;
-            sharediff = sctx->sharediff;
-        }
-        last_stratum_diff.store(sharediff, std::memory_order_relaxed);
-        return;
+    net_ops->build_work(sctx, w);
+}
+
+void hoohash_build_work(stratum_ctx *sctx, work *w)
+{
+    double sharediff;
+    {
+        std::lock_guard<std::mutex> g(sctx->job_lock);
+        if (!build_hoohash(sctx, w))
+            return;
+        sharediff = sctx->sharediff;
     }
+    last_stratum_diff.store(sharediff, std::memory_order_relaxed);
+}
+
+void xelis_build_work(stratum_ctx *sctx, work *w, bool (*subscribed)(const stratum_ctx *))
+{
     double diff, targetdiff;
     {
         std::lock_guard<std::mutex> g(sctx->job_lock);
-        if (!build_xelis(sctx, w))
+        if (!build_xelis(sctx, w, subscribed))
             return;
         diff = sctx->pool_job.diff;
         targetdiff = w->targetdiff;
@@ -258,14 +252,18 @@ void build_work_from_job(stratum_ctx *sctx, work *w)
     announce_xelis_diff(sctx, diff, targetdiff);
 }
 
+bool xelis_pool_subscribed(const stratum_ctx *sctx)
+{
+    if (sctx->xelis_ready.load())
+        return true;
+    log_message(LOG_INFO, "XELIS: dropping or deferring job, subscribe not complete");
+    return false;
+}
+
 bool stratum_work_current(stratum_ctx *sctx, const work *w)
 {
     std::lock_guard<std::mutex> g(sctx->job_lock);
-    if (w->session != sctx->session.load())
-        return false;
-    if (opt_hoo)
-        return sctx->hoo_job_ready && sctx->hoo_job_id[0] && strcmp(w->hoo_job_id, sctx->hoo_job_id) == 0;
-    return !sctx->pool_job.job_id.empty() && w->job_id && sctx->pool_job.job_id == w->job_id;
+    return w->session == sctx->session.load() && net_ops->work_is_job(sctx, w);
 }
 
 bool stratum_has_job(stratum_ctx *sctx)
@@ -273,7 +271,25 @@ bool stratum_has_job(stratum_ctx *sctx)
     if (!sctx)
         return false;
     std::lock_guard<std::mutex> g(sctx->job_lock);
-    if (opt_hoo)
-        return sctx->hoo_job_ready && sctx->hoo_job_id[0] != '\0';
+    return net_ops->has_job(sctx);
+}
+
+bool hoohash_has_job(const stratum_ctx *sctx)
+{
+    return sctx->hoo_job_ready && sctx->hoo_job_id[0] != '\0';
+}
+
+bool hoohash_work_is_job(const stratum_ctx *sctx, const work *w)
+{
+    return hoohash_has_job(sctx) && strcmp(w->hoo_job_id, sctx->hoo_job_id) == 0;
+}
+
+bool xelis_has_job(const stratum_ctx *sctx)
+{
     return !sctx->pool_job.job_id.empty();
+}
+
+bool xelis_work_is_job(const stratum_ctx *sctx, const work *w)
+{
+    return xelis_has_job(sctx) && w->job_id && sctx->pool_job.job_id == w->job_id;
 }

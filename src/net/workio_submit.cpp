@@ -17,16 +17,16 @@
 #include <new>
 #include <string>
 
-#include "devfee_switch.h"
 #include "hashrate.h"
 #include "hex.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
+#include "pool_dialect.h"
 #include "stratum.h"
 #include "thread_info.h"
 #include "work.h"
 #include "workio.h"
-#include "xelis_node.h"
 
 std::atomic<double> last_share_diff{0};
 
@@ -85,7 +85,7 @@ stratum_ctx *ctx_of(const work *w)
 
 const char *job_of(const work *w)
 {
-    return opt_hoo ? w->hoo_job_id : (w->job_id ? w->job_id : "");
+    return net_ops->share_job_id(w);
 }
 
 const char *pool_name(const stratum_ctx *ctx)
@@ -170,19 +170,20 @@ submit_result submit_hoohash(work *w, bool retry)
     submit_result r = send_share(ctx, w, line, "submit_upstream_work stratum_send_line failed (Hoohash)");
     if (r == submit_result::sent) {
         record_submitted(ctx, w);
-        devfee_switch_check();
+        net_ops->after_share();
     }
     return r;
 }
 
-submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char *fail_text)
+// solo_devfee: a dev-fee share of a solo run's dev-fee window.
+submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char *fail_text, bool solo_devfee)
 {
     if (retry && !still_current(ctx, w))
         return submit_result::dropped;
     std::string worker = json_escape(worker_of(ctx).c_str());
     std::string nonce = xelis_nonce_text(w);
     std::string job = json_escape(job_of(w));
-    if (opt_debug && ctx == devfee_ctx && xel_ws_solo)
+    if (opt_debug && solo_devfee)
         log_message(LOG_DEBUG, "DEVFEE XELIS WS submit: nonce=%s job_id=%s", nonce.c_str(), job_of(w));
     else if (opt_debug) {
         log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s", nonce.c_str(), job_of(w), worker.c_str());
@@ -194,21 +195,45 @@ submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char
     return send_share(ctx, w, line, fail_text);
 }
 
-// Solo: a block goes to the node; a dev-fee share, found in a window, to the
-// dev-fee pool.
-submit_result submit_xelis_solo(work *w, bool retry)
+}  // namespace
+
+submit_result xelis_solo_devfee_submit(work *w, bool retry)
 {
-    if (w->type == DEVFEE)
-        return send_xelis_share(devfee_ctx, w, retry, "DEVFEE: submit_upstream_work stratum_send_line failed");
-    return xelis_ws_submit_block(w) ? submit_result::sent : submit_result::failed;
+    return send_xelis_share(devfee_ctx, w, retry, "DEVFEE: submit_upstream_work stratum_send_line failed", true);
 }
 
-submit_result submit_xelis_pool(work *w, bool retry)
+submit_result xelis_pool_submit(work *w, bool retry)
 {
     update_rolling_hashrate(opt_cpu_threads);
-    return send_xelis_share(ctx_of(w), w, retry, "submit_upstream_work stratum_send_line failed");
+    return send_xelis_share(ctx_of(w), w, retry, "submit_upstream_work stratum_send_line failed", false);
 }
-}  // namespace
+
+submit_result hoohash_submit(work *w, bool retry)
+{
+    return submit_hoohash(w, retry);
+}
+
+const char *hoohash_share_job_id(const work *w)
+{
+    return w->hoo_job_id;
+}
+
+const char *xelis_share_job_id(const work *w)
+{
+    return w->job_id ? w->job_id : "";
+}
+
+bool pool_share_connection_gone(const work *w)
+{
+    return w->session != ctx_of(w)->session.load();
+}
+
+bool solo_share_connection_gone(const work *w)
+{
+    if (w->type != DEVFEE)
+        return false;   // a block waits for the node, whose connection has no number
+    return pool_share_connection_gone(w);
+}
 
 bool queue_work_submission(thread_info *requester, const work *w)
 {
@@ -244,18 +269,12 @@ void workio_command_free(workio_command *wc)
 
 submit_result submit_upstream_work(work *w, bool retry)
 {
-    if (opt_hoo)
-        return submit_hoohash(w, retry);
-    if (xel_ws_solo)
-        return submit_xelis_solo(w, retry);
-    return submit_xelis_pool(w, retry);
+    return net_ops->submit(w, retry);
 }
 
 bool share_connection_gone(const work *w)
 {
-    if (xel_ws_solo && w->type != DEVFEE)
-        return false;   // a block waits for the node, whose connection has no number
-    return w->session != ctx_of(w)->session.load();
+    return net_ops->share_connection_gone(w);
 }
 
 void submitted_jobs_reset()
@@ -264,4 +283,8 @@ void submitted_jobs_reset()
         std::lock_guard<std::mutex> g(s->lock);
         s->count = 0;
     }
+}
+
+void no_after_share()
+{
 }

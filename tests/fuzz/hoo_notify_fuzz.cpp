@@ -10,6 +10,7 @@
 #include <simdjson.h>
 #include <string>
 
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "stratum.h"
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
     opt_hoo = true;
     opt_xel = false;
+    net_ops = &hoohash_pool_ops;
     opt_algo = ALGO_HOOHASHV110;
     opt_devfee_mode = false;
     snprintf(ctx.name, sizeof ctx.name, "User");

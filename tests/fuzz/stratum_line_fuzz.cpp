@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "stratum.h"
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t flags = data[0];
     opt_hoo = flags & 1;
     opt_xel = !opt_hoo;
+    net_ops = opt_hoo ? &hoohash_pool_ops : &xelis_pool_ops;
     opt_algo = opt_hoo ? ALGO_HOOHASHV110 : ALGO_XELISV3;
     opt_debug = flags & 2;
     opt_no_redirect = flags & 8;

@@ -1,0 +1,124 @@
+// The three network tables and their choice. The application fills them in
+// because it sees every layer: the dev-fee policy (which Hoohash pass a
+// miner runs, the nonce split's seed job), the node client (solo work and
+// blocks) and the pool dialects all meet here, so the layers below call one
+// another only downwards.
+#include "devfee_nonce.h"
+#include "devfee_switch.h"
+#include "log.h"
+#include "miner_pass.h"
+#include "network_ops.h"
+#include "options.h"
+#include "pool_dialect.h"
+#include "shell.h"
+#include "workio.h"
+#include "xelis_node.h"
+
+namespace {
+// Switch mode hashes the copy it took; the nonce split takes its own copies
+// of the user and dev-fee jobs every pass.
+bool hoohash_hash_pass(miner_state &ms, uint32_t max_nonce)
+{
+    if (opt_devfee_mode && !ms.wk.hoo_job_id[0]) {
+        log_message(LOG_DEBUG, "[DEBUG] Mining thread %d: No valid work yet, hoo_job_id is not set. Sleeping.", ms.thr_id);
+        miner_wait_for_restart(ms.thr_id, miner_idle_wait_ms);
+        return true;
+    }
+    if (gpu_build)
+        miner_gpu_pass(ms, max_nonce);
+    else if (!opt_devfee_mode)
+        nonce_split_pass(ms.thr_id, ms.mythr, &ms.split);
+    else
+        miner_switch_pass(ms);
+    return true;
+}
+
+void hoohash_use_benchmark_work(const work *w)
+{
+    if (!opt_devfee_mode)
+        nonce_split_use_job(w);
+}
+
+void no_benchmark_work(const work *)
+{
+}
+
+void xelis_pool_build_work(stratum_ctx *sctx, work *w)
+{
+    xelis_build_work(sctx, w, xelis_pool_subscribed);
+}
+
+void xelis_solo_build_work(stratum_ctx *sctx, work *w)
+{
+    xelis_build_work(sctx, w, xelis_solo_subscribed);
+}
+}  // namespace
+
+const network_ops hoohash_pool_ops = {
+    .name = "Hoohash pool",
+    .build_work = hoohash_build_work,
+    .has_job = hoohash_has_job,
+    .work_is_job = hoohash_work_is_job,
+    .fast_line = hoohash_fast_line,
+    .notify = hoohash_notify,
+    .set_difficulty = hoohash_set_difficulty,
+    .set_extranonce_text = hoohash_set_extranonce_text,
+    .submit = hoohash_submit,
+    .share_job_id = hoohash_share_job_id,
+    .share_connection_gone = pool_share_connection_gone,
+    .after_share = devfee_switch_check,
+    .share_line_shows_net_diff = true,
+    .job_step = hoohash_user_job_step,
+    .take_work = miner_take_pool_work,
+    .hash_pass = hoohash_hash_pass,
+    .use_benchmark_work = hoohash_use_benchmark_work,
+};
+
+const network_ops xelis_pool_ops = {
+    .name = "XELIS pool",
+    .build_work = xelis_pool_build_work,
+    .has_job = xelis_has_job,
+    .work_is_job = xelis_work_is_job,
+    .fast_line = no_fast_line,
+    .notify = xelis_notify,
+    .set_difficulty = xelis_set_difficulty,
+    .set_extranonce_text = no_set_extranonce_text,
+    .submit = xelis_pool_submit,
+    .share_job_id = xelis_share_job_id,
+    .share_connection_gone = pool_share_connection_gone,
+    .after_share = no_after_share,
+    .share_line_shows_net_diff = false,
+    .job_step = xelis_user_job_step,
+    .take_work = miner_take_pool_work,
+    .hash_pass = miner_hash_xelis,
+    .use_benchmark_work = no_benchmark_work,
+};
+
+// Solo: the node client publishes the user's work; the dev-fee windows mine
+// on the dev-fee pool in the XELIS pool dialect.
+const network_ops xelis_solo_ops = {
+    .name = "XELIS solo",
+    .build_work = xelis_solo_build_work,
+    .has_job = xelis_has_job,
+    .work_is_job = xelis_work_is_job,
+    .fast_line = no_fast_line,
+    .notify = xelis_notify,
+    .set_difficulty = xelis_set_difficulty,
+    .set_extranonce_text = no_set_extranonce_text,
+    .submit = xelis_solo_submit,
+    .share_job_id = xelis_share_job_id,
+    .share_connection_gone = solo_share_connection_gone,
+    .after_share = no_after_share,
+    .share_line_shows_net_diff = false,
+    .job_step = xelis_user_job_step,
+    .take_work = miner_take_solo_work,
+    .hash_pass = miner_hash_xelis,
+    .use_benchmark_work = no_benchmark_work,
+};
+
+const network_ops *network_ops_for(bool hoohash, bool solo)
+{
+    if (hoohash)
+        return &hoohash_pool_ops;   // a node URL never makes a Hoohash run solo
+    return solo ? &xelis_solo_ops : &xelis_pool_ops;
+}
