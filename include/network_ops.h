@@ -50,6 +50,14 @@ struct network_ops {
     bool (*take_work)(miner_state &ms);             // false: nothing to hash, the pass ends
     bool (*hash_pass)(miner_state &ms, uint32_t max_nonce);   // false: the thread ends
     void (*use_benchmark_work)(const work *w);      // --benchmark: the built-in job, every pass
+    bool scratch_pad;                               // each miner maps a huge-page scratch block
+    bool scales_threads;                            // --dynamic-threads steps with the rolling report
+    bool (*window_pauses_scaling)();                // a dev-fee window holds the thread count still
+
+    // ---- the API, the log, the orderly stop
+    void (*after_seturl)();                         // the API's seturl has replaced the URL
+    bool hides_devfee_url;                          // the dev-fee pool's address stays out of the log
+    void (*stop)();                                 // the orderly stop: the mode's own connections
 };
 
 extern const network_ops hoohash_pool_ops, xelis_pool_ops, xelis_solo_ops;

@@ -13,6 +13,7 @@
 
 #include "api.h"
 #include "miner.h"
+#include "network_ops.h"
 #include "stratum.h"
 #include "options.h"
 #include "options_reset.h"
@@ -255,6 +256,7 @@ TEST_F(api_commands_test, seturl_in_solo_mode_takes_only_node_urls)
     opt_api_remote = 1;
     have_stratum = false;
     xel_ws_solo = true;
+    net_ops = &xelis_solo_ops;
     EXPECT_EQ(frame_text(answer(ws_get("seturl/stratum%2Btcp%3A%2F%2F127.0.0.1%3A1"))),
               "error=URL would change the mining mode|");
     EXPECT_EQ(frame_text(answer(ws_get("seturl/ws%3A%2F%2F127.0.0.1%3A9"))), "ok|");
@@ -262,6 +264,7 @@ TEST_F(api_commands_test, seturl_in_solo_mode_takes_only_node_urls)
     EXPECT_TRUE(xel_ws_solo);
     EXPECT_FALSE(have_stratum);
     xel_ws_solo = false;
+    net_ops = &xelis_pool_ops;
 }
 
 struct thread_state_guard {

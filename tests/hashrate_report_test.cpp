@@ -10,6 +10,7 @@
 #include "hashrate.h"
 #include "log.h"
 #include "miner.h"
+#include "network_ops.h"
 #include "options.h"
 #include "sensors.h"
 #include "shell.h"
@@ -35,6 +36,7 @@ protected:
         saved_threads = opt_cpu_threads;
         thread_stats = stats;
         opt_cpu_threads = 3;
+        net_ops = &hoohash_pool_ops;   // no thread scaling step in the tick
         opt_rpc_url[0] = '\0';
         gpu_build = false;
         rolling_report_reset();

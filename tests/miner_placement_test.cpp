@@ -1,6 +1,7 @@
 // CPU choice of the miner threads and their nice values.
 #include <gtest/gtest.h>
 
+#include "network_ops.h"
 #include "placement.h"
 
 TEST(placement, even_cpus_first_without_numa)
@@ -42,6 +43,7 @@ TEST(thread_stage_memory, header_points_at_an_aligned_zeroed_scratch_block)
 {
     for (bool xel : {false, true}) {
         opt_xel = xel;
+        net_ops = xel ? &xelis_pool_ops : &hoohash_pool_ops;
         thread_stage *st = thread_stage_alloc(0);
         ASSERT_NE(st, nullptr);
         auto *header = reinterpret_cast<unsigned char *>(st);

@@ -4,6 +4,7 @@
 // slot mines, the cached target at the first tick and the dev-fee pause.
 #include "devfee.h"
 #include "fakes/scaling_fixture.h"
+#include "network_ops.h"
 #include "scaling.h"
 
 #include <cstdio>
@@ -254,6 +255,7 @@ TEST_F(scaling_step_test, devfee_window_pauses_every_state)
     devfee_active.store(false);
 
     xel_ws_solo = true;
+    net_ops = &xelis_solo_ops;
     {
         std::lock_guard<std::mutex> guard(devfee_window_lock);
         devfee_window_active = true;
@@ -264,6 +266,7 @@ TEST_F(scaling_step_test, devfee_window_pauses_every_state)
         devfee_window_active = false;
     }
     xel_ws_solo = false;
+    net_ops = &xelis_pool_ops;
     EXPECT_EQ(scaling_status_now().trial_ticks, 1);
 
     tick(8800);

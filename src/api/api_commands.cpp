@@ -13,6 +13,7 @@
 #include "handles.h"
 #include "log.h"
 #include "miner.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "stratum.h"
@@ -170,12 +171,7 @@ size_t api_seturl(const api_call &call, char *out, size_t cap)
     log_message(LOG_NOTICE, "API: seturl from %s: %s", call.client, shown_s);
     // -o swaps every URL text under url_lock; the old texts are freed after.
     apply_option('o', call.param, nullptr);
-    if (xel_ws_solo) {
-        // No stratum thread in solo mode: the node connections follow the URL here.
-        std::string url = current_rpc_url();
-        xelis_ws_move(url.c_str());
-        solo_ws_move(url.c_str());
-    }
+    net_ops->after_seturl();
     stratum_url_changed.store(true, std::memory_order_relaxed);
     return write_reply(out, cap, "ok|");
 }

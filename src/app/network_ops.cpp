@@ -3,6 +3,10 @@
 // miner runs, the nonce split's seed job), the node client (solo work and
 // blocks) and the pool dialects all meet here, so the layers below call one
 // another only downwards.
+#include <mutex>
+#include <string>
+
+#include "devfee.h"
 #include "devfee_nonce.h"
 #include "devfee_switch.h"
 #include "log.h"
@@ -43,6 +47,40 @@ void no_benchmark_work(const work *)
 {
 }
 
+bool no_window_pause()
+{
+    return false;
+}
+
+// Solo: no stratum thread holds the thread count during a dev-fee window.
+bool solo_window_pauses_scaling()
+{
+    std::lock_guard<std::mutex> guard(devfee_window_lock);
+    return devfee_window_active;
+}
+
+void no_after_seturl()
+{
+}
+
+// No stratum thread in solo mode: the node connections follow the URL here.
+void solo_after_seturl()
+{
+    std::string url = current_rpc_url();
+    xelis_ws_move(url.c_str());
+    solo_ws_move(url.c_str());
+}
+
+void no_stop()
+{
+}
+
+void solo_stop()
+{
+    log_message(LOG_INFO, "Cleaning up XELIS WebSocket client");
+    xelis_ws_disconnect();
+}
+
 void xelis_pool_build_work(stratum_ctx *sctx, work *w)
 {
     xelis_build_work(sctx, w, xelis_pool_subscribed);
@@ -72,6 +110,12 @@ const network_ops hoohash_pool_ops = {
     .take_work = miner_take_pool_work,
     .hash_pass = hoohash_hash_pass,
     .use_benchmark_work = hoohash_use_benchmark_work,
+    .scratch_pad = false,
+    .scales_threads = false,
+    .window_pauses_scaling = no_window_pause,
+    .after_seturl = no_after_seturl,
+    .hides_devfee_url = false,
+    .stop = no_stop,
 };
 
 const network_ops xelis_pool_ops = {
@@ -92,6 +136,12 @@ const network_ops xelis_pool_ops = {
     .take_work = miner_take_pool_work,
     .hash_pass = miner_hash_xelis,
     .use_benchmark_work = no_benchmark_work,
+    .scratch_pad = true,
+    .scales_threads = true,
+    .window_pauses_scaling = no_window_pause,
+    .after_seturl = no_after_seturl,
+    .hides_devfee_url = true,
+    .stop = no_stop,
 };
 
 // Solo: the node client publishes the user's work; the dev-fee windows mine
@@ -114,6 +164,12 @@ const network_ops xelis_solo_ops = {
     .take_work = miner_take_solo_work,
     .hash_pass = miner_hash_xelis,
     .use_benchmark_work = no_benchmark_work,
+    .scratch_pad = true,
+    .scales_threads = true,
+    .window_pauses_scaling = solo_window_pauses_scaling,
+    .after_seturl = solo_after_seturl,
+    .hides_devfee_url = true,
+    .stop = solo_stop,
 };
 
 const network_ops *network_ops_for(bool hoohash, bool solo)

@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "shell.h"
@@ -133,10 +134,8 @@ void cleanup_and_exit(int code)
     log_message(LOG_WARNING, "Cleaning up, please wait ...");
     sleep(1);
     stop_xorg_helper();
-    if (xel_ws_solo) {
-        log_message(LOG_INFO, "Cleaning up XELIS WebSocket client");
-        xelis_ws_disconnect();
-    }
+    if (net_ops)   // unset when start-up ends before the network is chosen
+        net_ops->stop();
     fflush(nullptr);
     // _exit: the other threads still run, so no global destructors may run under them.
     _exit(code);

@@ -28,6 +28,7 @@
 #include "dns.h"
 #include "hashrate.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
 #include "rewards.h"
 #include "scaling.h"
@@ -155,7 +156,7 @@ bool update_rolling_hashrate_at(double now, int thread_count)
         return false;
     double total = collect_rates(elapsed, thread_count);
     rolling_last_time = now;
-    if (opt_xel && scaling_enabled)
+    if (net_ops->scales_threads && scaling_enabled)
         dynamic_scaling_step(total);
     log_status_line(total);
     if (opt_rpc_url[0])

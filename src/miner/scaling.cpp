@@ -22,6 +22,7 @@
 
 #include "devfee.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "scaling.h"
@@ -203,10 +204,7 @@ bool scaling_paused()
 {
     if (devfee_active.load(std::memory_order_relaxed))
         return true;
-    if (!xel_ws_solo)
-        return false;
-    std::lock_guard<std::mutex> guard(devfee_window_lock);
-    return devfee_window_active;
+    return net_ops->window_pauses_scaling();
 }
 
 void save_once()

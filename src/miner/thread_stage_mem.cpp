@@ -2,6 +2,7 @@
 // that fits each piece (munmap for huge pages, free for heap blocks,
 // numa_free for node-local memory). The pieces are remembered here so that
 // the record itself keeps the layout the hash code reads.
+#include "network_ops.h"
 #include "thread_stage_mem.h"
 
 #include <atomic>
@@ -81,7 +82,7 @@ thread_stage *alloc_numa(int thr_id)
     rec.header = {numa_alloc_onnode(header_bytes, node), header_bytes, mem_kind::numa};
     if (!rec.header.ptr)
         return nullptr;
-    if (opt_xel) {
+    if (net_ops->scratch_pad) {
         void *block = map_hugepage();
         if (block) {
             unsigned long mask = 1UL << (node % 64);

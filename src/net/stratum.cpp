@@ -8,6 +8,7 @@
 // read on the same TLS object or a connection being freed. Waits for data run
 // without the lock. Only the context's own thread receives and closes.
 #include "handles.h"
+#include "network_ops.h"
 #include "stratum.h"
 
 #include <algorithm>
@@ -265,7 +266,7 @@ bool start_tls(stratum_ctx *ctx, int fd)
 
 void log_connected(stratum_ctx *ctx, const char *url, bool tls)
 {
-    bool hide_url = opt_xel && strcmp(ctx->name, "DevFee") == 0;
+    bool hide_url = net_ops->hides_devfee_url && strcmp(ctx->name, "DevFee") == 0;
     if (hide_url)
         log_message(LOG_INFO, tls ? "[%s] Successfully established TLS connection to stratum"
                                   : "[%s] Successfully established non-TLS connection to DevFee Stratum",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "devfee.h"
+#include "network_ops.h"
 #include "options.h"
 #include "platform.h"
 #include "run_process.h"
@@ -46,6 +47,7 @@ protected:
         platform_set_root(root.c_str());
         opt_xel = true;
         xel_ws_solo = false;
+        net_ops = &xelis_pool_ops;
         devfee_active.store(false);
         use_slots(8, 12);
         scaling_reset();
