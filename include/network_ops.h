@@ -9,6 +9,7 @@
 // through them without calling up into those libraries.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <jansson.h>
 
@@ -21,6 +22,9 @@ struct network_ops {
     const char *name;                   // "Hoohash pool", "XELIS pool", "XELIS solo"
 
     // ---- pool dialect (the user's pool and the dev-fee pool)
+    std::string (*subscribe_request)(stratum_ctx *sctx, const char *user);   // "mining.subscribe" with params
+    bool reads_subscribe_reply;        // false: the pool's own reply forms; its jobs tell the rest
+    void (*authorize_request)(const char *user, const char *pass, std::string *line, std::string *shown);
     // New work from the context's current job into w (the caller holds the
     // record w belongs to under its lock, never sctx->job_lock); w is left as
     // it was when the context holds no usable job.

@@ -2,6 +2,8 @@
 // tables (network_ops.h) hold them, and the rest of the program calls through
 // the table (src/net: work_builder.cpp, stratum_methods.cpp, workio_submit.cpp).
 #pragma once
+#include <string>
+
 #include <jansson.h>
 
 struct stratum_ctx;
@@ -19,6 +21,12 @@ bool hoohash_has_job(const stratum_ctx *sctx);
 bool hoohash_work_is_job(const stratum_ctx *sctx, const work *w);
 bool xelis_has_job(const stratum_ctx *sctx);
 bool xelis_work_is_job(const stratum_ctx *sctx, const work *w);
+
+// Session requests (stratum_session.cpp); shown: the line as logged, the password masked.
+std::string hoohash_subscribe_request(stratum_ctx *ctx, const char *user);
+std::string xelis_subscribe_request(stratum_ctx *ctx, const char *user);
+void hoohash_authorize_request(const char *user, const char *pass, std::string *line, std::string *shown);
+void xelis_authorize_request(const char *user, const char *pass, std::string *line, std::string *shown);
 
 // Pool methods (stratum_methods.cpp).
 int hoohash_fast_line(stratum_ctx *ctx, const char *line);

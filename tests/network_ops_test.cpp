@@ -10,6 +10,8 @@ TEST(network_ops, every_table_sets_every_operation)
     for (const network_ops *ops : {&hoohash_pool_ops, &xelis_pool_ops, &xelis_solo_ops}) {
         ASSERT_NE(ops->name, nullptr);
         const struct { const char *what; bool set; } ops_set[] = {
+            {"subscribe_request", ops->subscribe_request != nullptr},
+            {"authorize_request", ops->authorize_request != nullptr},
             {"build_work", ops->build_work != nullptr},
             {"has_job", ops->has_job != nullptr},
             {"work_is_job", ops->work_is_job != nullptr},

@@ -94,6 +94,9 @@ void xelis_solo_build_work(stratum_ctx *sctx, work *w)
 
 const network_ops hoohash_pool_ops = {
     .name = "Hoohash pool",
+    .subscribe_request = hoohash_subscribe_request,
+    .reads_subscribe_reply = false,
+    .authorize_request = hoohash_authorize_request,
     .build_work = hoohash_build_work,
     .has_job = hoohash_has_job,
     .work_is_job = hoohash_work_is_job,
@@ -120,6 +123,9 @@ const network_ops hoohash_pool_ops = {
 
 const network_ops xelis_pool_ops = {
     .name = "XELIS pool",
+    .subscribe_request = xelis_subscribe_request,
+    .reads_subscribe_reply = true,
+    .authorize_request = xelis_authorize_request,
     .build_work = xelis_pool_build_work,
     .has_job = xelis_has_job,
     .work_is_job = xelis_work_is_job,
@@ -148,6 +154,9 @@ const network_ops xelis_pool_ops = {
 // on the dev-fee pool in the XELIS pool dialect.
 const network_ops xelis_solo_ops = {
     .name = "XELIS solo",
+    .subscribe_request = xelis_subscribe_request,
+    .reads_subscribe_reply = true,
+    .authorize_request = xelis_authorize_request,
     .build_work = xelis_solo_build_work,
     .has_job = xelis_has_job,
     .work_is_job = xelis_work_is_job,

@@ -12,7 +12,9 @@
 #include "handles.h"
 #include "hex.h"
 #include "log.h"
+#include "network_ops.h"
 #include "options.h"
+#include "pool_dialect.h"
 #include "shell.h"
 #include "stratum.h"
 
@@ -68,8 +70,17 @@ std::string subscribe_request(stratum_ctx *ctx, const char *user, bool empty_par
 {
     if (empty_params)
         return R"({"id": 1, "method": "mining.subscribe", "params": []})";
-    if (opt_hoo)
-        return format(R"({"id": 1, "method": "mining.subscribe", "params": ["%s"]})", stratum_client_version);
+    return net_ops->subscribe_request(ctx, user);
+}
+}  // namespace
+
+std::string hoohash_subscribe_request(stratum_ctx *, const char *)
+{
+    return format(R"({"id": 1, "method": "mining.subscribe", "params": ["%s"]})", stratum_client_version);
+}
+
+std::string xelis_subscribe_request(stratum_ctx *ctx, const char *user)
+{
     if (starts_with(user, "xel:") || starts_with(user, "xet:")) {
         std::lock_guard<std::mutex> g(ctx->job_lock);
         return format(R"({"id": 1, "method": "mining.subscribe", "params": ["%s", ["xel/v3"]]})",
@@ -82,6 +93,7 @@ std::string subscribe_request(stratum_ctx *ctx, const char *user, bool empty_par
     return format(R"({"id": 1, "method": "mining.subscribe", "params": ["%s"]})", stratum_client_version);
 }
 
+namespace {
 // XELIS reply: [session id, extranonce, (unused), public key].
 bool is_xelis_reply(json_t *result)
 {
@@ -192,7 +204,7 @@ attempt subscribe_once(stratum_ctx *ctx, const std::string &request, bool last)
     }
     json_t *result = json_object_get(doc.get(), "result");
     json_t *error = json_object_get(doc.get(), "error");
-    if (opt_hoo)
+    if (!net_ops->reads_subscribe_reply)
         return attempt::ok;   // Hoosat pools answer in forms of their own; jobs tell the rest
     if (is_xelis_reply(result))
         return take_xelis_subscription(ctx, result) ? attempt::ok : attempt::failed_after_reply;
@@ -299,21 +311,27 @@ bool parse_extranonce(stratum_ctx *ctx, json_t *array, int index)
     return true;
 }
 
+void xelis_authorize_request(const char *user, const char *pass, std::string *line, std::string *shown)
+{
+    std::string wallet, worker;
+    split_xelis_user(user, &wallet, &worker);
+    const char *fmt = R"({"id": 2, "method": "mining.authorize", "params": ["%s", "%s", "%s"]})";
+    *line = format(fmt, json_escape(wallet.c_str()).c_str(), json_escape(worker.c_str()).c_str(),
+                   json_escape(pass).c_str());
+    *shown = format(fmt, json_escape(wallet.c_str()).c_str(), json_escape(worker.c_str()).c_str(), "***");
+}
+
+void hoohash_authorize_request(const char *user, const char *pass, std::string *line, std::string *shown)
+{
+    const char *fmt = R"({"id": 2, "method": "mining.authorize", "params": ["%s", "%s"]})";
+    *line = format(fmt, json_escape(user).c_str(), json_escape(pass).c_str());
+    *shown = format(fmt, json_escape(user).c_str(), "***");
+}
+
 bool stratum_login(stratum_ctx *ctx, const char *user, const char *pass)
 {
     std::string line, shown;
-    if (opt_xel) {
-        std::string wallet, worker;
-        split_xelis_user(user, &wallet, &worker);
-        const char *fmt = R"({"id": 2, "method": "mining.authorize", "params": ["%s", "%s", "%s"]})";
-        line = format(fmt, json_escape(wallet.c_str()).c_str(), json_escape(worker.c_str()).c_str(),
-                      json_escape(pass).c_str());
-        shown = format(fmt, json_escape(wallet.c_str()).c_str(), json_escape(worker.c_str()).c_str(), "***");
-    } else {
-        const char *fmt = R"({"id": 2, "method": "mining.authorize", "params": ["%s", "%s"]})";
-        line = format(fmt, json_escape(user).c_str(), json_escape(pass).c_str());
-        shown = format(fmt, json_escape(user).c_str(), "***");
-    }
+    net_ops->authorize_request(user, pass, &line, &shown);
     if (!stratum_send_line_masked(ctx, line.c_str(), shown.c_str()))
         return false;
 
