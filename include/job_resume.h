@@ -18,7 +18,6 @@ struct job_key {
     size_t hoo_header_len;
     uint8_t hoo_target[32];
     uint64_t hoo_start_nonce;
-    bool has_job_id;
     std::string job_id;
     uint8_t miner_work[miner_work_bytes];
     uint32_t target[8];

@@ -11,7 +11,7 @@ enum : int { WORKIO_CMD_SUBMIT_WORK = 1 };
 struct workio_command {
     int command;              // WORKIO_CMD_SUBMIT_WORK, the only one queued
     thread_info *requester;   // the thread that found the share
-    struct work *work;        // owned copy (work_copy)
+    struct work *work;        // owned copy
 };
 
 // Copies w and queues it at thread_table[workio_thread_index]; never waits on

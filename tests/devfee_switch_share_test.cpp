@@ -28,7 +28,7 @@ void set_job(work *w, const char *id, int type)
 {
     work_clear(w);
     snprintf(w->hoo_job_id, sizeof w->hoo_job_id, "%s", id);
-    w->job_id = strdup(id);   // an owned field: the switch must copy it, not share it
+    w->job_id = id;   // an owned field: the switch must copy it, not share it
     w->hoo_header_len = 80;
     w->type = type;
 }
@@ -64,7 +64,7 @@ protected:
         set_job(&stratum.work, "user-7", USER);
         set_job(&devfee_ctx->work, "fee-3", DEVFEE);
         set_pool_job("fee-3");
-        work_copy(&shared_work, &stratum.work);
+        shared_work = stratum.work;
     }
     void TearDown() override
     {
@@ -102,7 +102,7 @@ protected:
     void begin_period()
     {
         devfee_active.store(true);
-        work_copy(&shared_work, &devfee_ctx->work);
+        shared_work = devfee_ctx->work;
     }
     void check()
     {
@@ -164,9 +164,10 @@ TEST_F(devfee_switch_test, miners_move_by_the_share_ratio)
         EXPECT_EQ(raised(), moved ? miners : 0) << c.name;
         if (moved) {
             EXPECT_EQ(shared_work.type, c.expect_period ? DEVFEE : USER) << c.name;
-            ASSERT_NE(shared_work.job_id, nullptr) << c.name;
-            EXPECT_STREQ(shared_work.job_id, c.expect_job) << c.name;
-            EXPECT_NE(shared_work.job_id, (c.expect_period ? devfee_ctx : &stratum)->work.job_id) << "an owned copy";
+            ASSERT_FALSE(shared_work.job_id.empty()) << c.name;
+            EXPECT_EQ(shared_work.job_id, c.expect_job) << c.name;
+            EXPECT_NE(shared_work.job_id.data(), (c.expect_period ? devfee_ctx : &stratum)->work.job_id.data())
+                << "an owned copy";
         }
         if (c.line) {
             EXPECT_TRUE(has(log, c.line)) << c.name << "\n" << log;
@@ -194,7 +195,7 @@ TEST_F(devfee_switch_test, period_without_a_devfee_job_idles_the_miners)
     EXPECT_TRUE(has(log, "devfee job_id=NULL")) << log;
     EXPECT_TRUE(has(log, "No DevFee job available yet; idling until DevFee job arrives.")) << log;
     EXPECT_EQ(shared_work.hoo_job_id[0], '\0');
-    EXPECT_EQ(shared_work.job_id, nullptr);
+    EXPECT_TRUE(shared_work.job_id.empty());
     EXPECT_EQ(shared_work.hoo_header_len, 0u);
     EXPECT_EQ(shared_work.type, DEVFEE);
     EXPECT_EQ(shared_work_time, 0);

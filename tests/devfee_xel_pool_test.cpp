@@ -70,7 +70,7 @@ std::string shared_job(int *type = nullptr)
     std::lock_guard<std::mutex> g(shared_work_lock);
     if (type)
         *type = shared_work.type;
-    return shared_work.job_id ? shared_work.job_id : "";
+    return shared_work.job_id;
 }
 
 // A port on 127.0.0.1 that refuses connections: bound, so that no other
@@ -199,7 +199,7 @@ TEST_F(devfee_xel_pool_test, the_devfee_session_and_its_keepalive_never_count_as
     // The job is kept in the context's own work, not mined outside a window.
     EXPECT_TRUE(wait_until([] {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        return devfee_ctx->work.job_id && strcmp(devfee_ctx->work.job_id, "d1") == 0;
+        return devfee_ctx->work.job_id == "d1";
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));   // three keep-alives, answered
     stop_threads();
@@ -244,7 +244,7 @@ TEST_F(devfee_xel_pool_test, an_unreachable_devfee_pool_never_holds_up_mining)
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
         work_clear(&shared_work);
-        shared_work.job_id = strdup("u1");
+        shared_work.job_id = "u1";
     }
     devfee_clock clk{1700000000, 1000};
     devfee_window_draw(clk);
@@ -311,9 +311,9 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
     auto mine = [](work *copy) {
         {
             std::lock_guard<std::mutex> g(shared_work_lock);
-            work_copy(copy, &shared_work);
+            *copy = shared_work;
         }
-        copy->xelis_nonce = 0x0102030405060708ULL;
+        copy->nonce = 0x0102030405060708ULL;
     };
     auto submit = [](work *w) { return queue_work_submission(&thread_table[0], w); };
     work user_share{}, fee_share{};

@@ -257,7 +257,7 @@ TEST_F(devfee_window_test, leaving_a_solo_window_empties_the_work_and_asks_the_n
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
         work_clear(&shared_work);
-        shared_work.job_id = strdup("d1");
+        shared_work.job_id = "d1";
         shared_work.type = DEVFEE;
     }
     devfee_active.store(true);
@@ -279,7 +279,7 @@ TEST_F(devfee_window_test, leaving_a_solo_window_empties_the_work_and_asks_the_n
     }
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        EXPECT_EQ(shared_work.job_id, nullptr);
+        EXPECT_TRUE(shared_work.job_id.empty());
     }
     EXPECT_NE(log.find("<== Exiting DEVFEE window (returning to user mining)"), std::string::npos) << log;
     EXPECT_NE(log.find("Solo XEL WS: get_block_template failed while exiting DevFee"), std::string::npos) << log;

@@ -95,7 +95,7 @@ protected:
         thread_queue_freeze(thread_table[miners].queue);
         std::vector<hashed> got;
         while (auto *wc = static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue))) {
-            got.emplace_back(wc->work->type, wc->work->hoo_nonce);
+            got.emplace_back(wc->work->type, wc->work->nonce);
             if (jobs)
                 jobs->push_back(wc->work->hoo_job_id);
             workio_command_free(wc);

@@ -179,32 +179,22 @@ TEST(sha256, matches_fips_vectors_and_openssl)
     }
 }
 
-TEST(work_record, copy_duplicates_owned_fields_and_release_frees_them)
+TEST(work_record, copy_owns_its_text_and_clear_empties_it)
 {
     work src{};
-    work_copy(&src, &src);
-    work dst{};
-    work_copy(&dst, &src);
-    EXPECT_EQ(dst.job_id, nullptr);
-    EXPECT_EQ(dst.xnonce2, nullptr);
+    work dst = src;
+    EXPECT_TRUE(dst.job_id.empty());
 
-    src.job_id = strdup("job-1");
-    src.xnonce2_size = 3;
-    src.xnonce2 = static_cast<unsigned char *>(malloc(3));
-    memcpy(src.xnonce2, "\x01\x02\x03", 3);
+    src.job_id = std::string(40, 'j');   // longer than any small-string buffer: a heap copy
     strcpy(src.hoo_job_id, std::string(32, 'j').c_str());   // a 32-character id fits
-    work_copy(&dst, &src);
-    ASSERT_NE(dst.job_id, nullptr);
-    EXPECT_NE(dst.job_id, src.job_id);
-    EXPECT_STREQ(dst.job_id, "job-1");
-    EXPECT_NE(dst.xnonce2, src.xnonce2);
-    EXPECT_EQ(memcmp(dst.xnonce2, "\x01\x02\x03", 3), 0);
+    dst = src;
+    EXPECT_NE(dst.job_id.data(), src.job_id.data());
+    EXPECT_EQ(dst.job_id, std::string(40, 'j'));
     EXPECT_EQ(strlen(dst.hoo_job_id), 32u);
     work_clear(&dst);
-    EXPECT_STREQ(src.job_id, "job-1");   // the source keeps its own text
-    EXPECT_EQ(dst.job_id, nullptr);
-    work_release(&src);
-    work_release(&src);                  // releasing an empty record frees nothing
+    EXPECT_EQ(src.job_id, std::string(40, 'j'));   // the source keeps its own text
+    EXPECT_TRUE(dst.job_id.empty());
+    EXPECT_EQ(dst.hoo_job_id[0], '\0');
 }
 
 TEST(work_record, miner_work_layout)

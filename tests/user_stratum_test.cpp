@@ -36,7 +36,7 @@ std::string extranonce_of(fake_pool &pool, int k)
 std::string shared_extranonce()
 {
     std::lock_guard<std::mutex> g(shared_work_lock);
-    return shared_work.job_id ? hex_of(shared_work.xelis_extranonce, 32) : "";
+    return !shared_work.job_id.empty() ? hex_of(shared_work.xelis_extranonce, 32) : "";
 }
 
 class user_stratum_test : public testing::Test {

@@ -57,8 +57,7 @@ work built_share(stratum_ctx *ctx, uint64_t nonce)
         build_work_from_job(ctx, &w);
     }
     w.type = ctx == devfee_ctx ? DEVFEE : USER;
-    w.hoo_nonce = nonce;
-    w.xelis_nonce = nonce;
+    w.nonce = nonce;
     return w;
 }
 
@@ -134,8 +133,6 @@ TEST_F(workio_submit_test, a_share_is_never_sent_on_a_later_connection)
         EXPECT_NE(got[0].find(R"("jobA","0000000000000002")"), std::string::npos) << got[0];
         EXPECT_NE(captured().find("Share dropped: job jobA was found on an earlier connection to the User pool"),
                   std::string::npos) << flip;
-        work_release(&old_share);
-        work_release(&new_share);
     }
 }
 
@@ -158,7 +155,6 @@ TEST_F(workio_submit_test, a_waiting_share_whose_job_moved_on_is_not_resent)
     ASSERT_TRUE(stratum_recv_line(&stratum, &line) && dispatch_stratum_method(&stratum, line.c_str()));   // jobB
     EXPECT_EQ(submit_upstream_work(&share, true), submit_result::dropped);
     EXPECT_NE(captured().find("Not resending share: job jobA is no longer current on this pool"), std::string::npos);
-    work_release(&share);
 }
 
 TEST_F(workio_submit_test, user_and_devfee_shares_of_one_job_id_do_not_block_each_other)
@@ -198,7 +194,6 @@ TEST_F(workio_submit_test, switch_mode_drops_stale_jobs_and_keeps_each_share_on_
     EXPECT_STREQ(good.hoo_job_id, "fresh");
     EXPECT_EQ(good.hoo_header_len, 40u);
     work stale = good;
-    stale.job_id = nullptr;
     snprintf(stale.hoo_job_id, sizeof stale.hoo_job_id, "older");
     EXPECT_EQ(submit_upstream_work(&stale, false), submit_result::dropped);
     devfee_active.store(true);
@@ -211,7 +206,6 @@ TEST_F(workio_submit_test, switch_mode_drops_stale_jobs_and_keeps_each_share_on_
     EXPECT_NE(captured().find("Not submitting stale share: job older not in recent 1 IDs for this pool"),
               std::string::npos);
     opt_stale_limit = 10;
-    work_release(&good);
 }
 
 TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xelis_form)
@@ -235,7 +229,7 @@ TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xe
         std::lock_guard<std::mutex> g(shared_work_lock);
         build_work_from_job(&stratum, &w);
     }
-    EXPECT_EQ(w.job_id, nullptr) << "no work before the pool's difficulty";
+    EXPECT_TRUE(w.job_id.empty()) << "no work before the pool's difficulty";
 
     std::string line;
     for (int i = 0; i < 2; i++)
@@ -244,8 +238,8 @@ TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xe
         std::lock_guard<std::mutex> g(shared_work_lock);
         build_work_from_job(&stratum, &w);
     }
-    ASSERT_NE(w.job_id, nullptr);
-    EXPECT_STREQ(w.job_id, "jobX");
+    ASSERT_FALSE(w.job_id.empty());
+    EXPECT_EQ(w.job_id, "jobX");
     EXPECT_EQ(w.type, USER);
     EXPECT_DOUBLE_EQ(w.targetdiff, 5000);
     uint8_t expect[32];
@@ -259,7 +253,7 @@ TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xe
     memset(mw + 80, 0x22, 32);
     EXPECT_EQ(memcmp(w.miner_work, mw, 112), 0);
 
-    w.xelis_nonce = 1;
+    w.nonce = 1;
     EXPECT_EQ(submit_upstream_work(&w, false), submit_result::sent);
     w.type = DEVFEE;   // a dev-fee share never goes to the user's pool
     EXPECT_EQ(submit_upstream_work(&w, false), submit_result::dropped);
@@ -267,7 +261,6 @@ TEST_F(workio_submit_test, xelis_jobs_wait_for_a_difficulty_and_submit_in_the_xe
     std::vector<std::string> got = submits(pool);
     EXPECT_EQ(got, (std::vector<std::string>{
         R"({"id":4,"method":"mining.submit","params":["rig7","jobX","0100000000000000"]})"}));
-    work_release(&w);
 }
 
 // Only an answer to a submit sent on the connection counts: an id-4 reply in
@@ -298,7 +291,6 @@ TEST_F(workio_submit_test, a_reply_counts_only_for_a_submit_sent_on_its_connecti
     handle_stratum_reply(&stratum, line.c_str());
     EXPECT_EQ(accepted_count.load(), accepted + 1);
     EXPECT_EQ(rejected_count.load(), rejected);
-    work_release(&share);
 }
 
 // Submit lines carry the worker and job id whole, however long their escaped
@@ -342,7 +334,6 @@ TEST_F(workio_submit_test, submit_lines_are_whole_json_whatever_the_worker_and_j
         json_t *params = json_object_get(doc.get(), "params");
         EXPECT_EQ(json_string_value(json_array_get(params, 0)), c.worker) << c.name;
         EXPECT_EQ(json_string_value(json_array_get(params, 1)), c.job) << c.name;
-        work_release(&share);
     }
 }
 
@@ -358,7 +349,6 @@ TEST_F(workio_submit_test, shares_left_unanswered_are_logged_when_the_connection
     for (uint64_t nonce : {1, 2}) {
         work share = built_share(&stratum, nonce);
         EXPECT_EQ(submit_upstream_work(&share, false), submit_result::sent);
-        work_release(&share);
     }
     const uint32_t before = unanswered_share_count[USER].load();
     stratum_close_connection(&stratum);

@@ -51,7 +51,7 @@ work share_of(stratum_ctx *ctx, uint64_t nonce)
         build_work_from_job(ctx, &w);
     }
     w.type = ctx == devfee_ctx ? DEVFEE : USER;
-    w.hoo_nonce = nonce;
+    w.nonce = nonce;
     return w;
 }
 
@@ -59,7 +59,6 @@ void queue_share(stratum_ctx *ctx, uint64_t nonce)
 {
     work w = share_of(ctx, nonce);
     EXPECT_TRUE(queue_work_submission(&thread_table[0], &w));
-    work_release(&w);
 }
 
 // The nonce of the next submit the pool received, or "" after timeout_ms.

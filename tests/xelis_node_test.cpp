@@ -21,7 +21,6 @@ constexpr int template_hex = 70000;    // far over any fixed buffer; 64-bit fram
 
 struct owned_work {
     work w{};
-    ~owned_work() { work_release(&w); }
 };
 
 xelis_ws_status status()
@@ -91,9 +90,9 @@ TEST_F(xelis_node_test, publishes_solo_work_from_the_template)
     EXPECT_NE(node.wait_for("MINER_WORK_REQ"), "");
     owned_work o;
     ASSERT_TRUE(xelis_ws_get_work(&o.w));
-    ASSERT_NE(o.w.job_id, nullptr);
-    EXPECT_EQ(strlen(o.w.job_id), static_cast<size_t>(template_hex));
-    EXPECT_EQ(std::string(o.w.job_id, 16), "0000000000000064");    // height 100 leads the fake's template
+    ASSERT_FALSE(o.w.job_id.empty());
+    EXPECT_EQ(o.w.job_id.size(), static_cast<size_t>(template_hex));
+    EXPECT_EQ(o.w.job_id.substr(0, 16), "0000000000000064");    // height 100 leads the fake's template
     EXPECT_EQ(o.w.height, 100);
     EXPECT_EQ(o.w.targetdiff, 3.0);
     EXPECT_EQ(o.w.miner_work_len, 112u);
@@ -104,8 +103,8 @@ TEST_F(xelis_node_test, publishes_solo_work_from_the_template)
     EXPECT_TRUE(published_work_ready.load());
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
-        ASSERT_NE(shared_work.job_id, nullptr);
-        EXPECT_STREQ(shared_work.job_id, o.w.job_id);
+        ASSERT_FALSE(shared_work.job_id.empty());
+        EXPECT_EQ(shared_work.job_id, o.w.job_id);
     }
     xelis_ws_status s = status();
     EXPECT_TRUE(s.connected);
@@ -138,7 +137,7 @@ TEST_F(xelis_node_test, block_goes_out_with_the_template_of_its_work)
     ASSERT_TRUE(node.command("newblock"));
     ASSERT_TRUE(work_for(101));
     // A block found on the older work still carries the older template.
-    old_work.w.data[10] = 0x01020304;
+    old_work.w.nonce = 0x01020304;
     ASSERT_TRUE(xelis_ws_submit_block(&old_work.w));
     EXPECT_EQ(node.wait_for("SUBMIT"), "SUBMIT ok height=100 nonce=16909060 template_len=70000");
     EXPECT_TRUE(eventually([] { return status().blocks_accepted == 1; }));
@@ -173,8 +172,7 @@ TEST_F(xelis_node_test, unsendable_block_is_dropped_not_retried)
 {
     owned_work o;
     ASSERT_TRUE(xelis_ws_get_work(&o.w));
-    free(o.w.job_id);
-    o.w.job_id = nullptr;
+    o.w.job_id.clear();
     EXPECT_TRUE(xelis_ws_submit_block(&o.w));    // finished with: the work I/O thread moves on
     ASSERT_TRUE(node.command("ping"));
     EXPECT_EQ(node.count("SUBMIT"), 0);

@@ -55,7 +55,7 @@ protected:
             workio_command_free(wc);
         workio_queue.reset();
         thread_stage_heap_free(stage);
-        work_release(&w);
+        work_clear(&w);
         shutting_down = false;
         delete[] restart_flags;
         delete[] thread_stats;
@@ -141,8 +141,7 @@ TEST_P(xelisv3_scan, queues_every_hit_and_only_hits)
         ASSERT_NE(wc, nullptr);
         EXPECT_EQ(wc->command, WORKIO_CMD_SUBMIT_WORK);
         EXPECT_EQ(wc->requester, &thread_table[thr]);
-        EXPECT_EQ(wc->work->data[10], hits[k]);
-        EXPECT_EQ(wc->work->xelis_nonce, hits[k]);
+        EXPECT_EQ(wc->work->nonce, hits[k]);
         EXPECT_EQ(memcmp(wc->work->miner_work, w.miner_work, 112), 0);   // the work as given, nonce aside
         uint32_t rev[8];
         reversed_hash(GetParam(), hits[k], rev);
@@ -152,7 +151,7 @@ TEST_P(xelisv3_scan, queues_every_hit_and_only_hits)
         EXPECT_NE(log.find("Thread 1 found solution with nonce " + std::to_string(hits[k])), std::string::npos);
         workio_command_free(wc);
     }
-    EXPECT_EQ(w.xelis_nonce, hits.back());   // the miner's copy holds the last find
+    EXPECT_EQ(w.nonce, hits.back());   // the miner's copy holds the last find
 }
 
 // The scan computes several hashes at once; it must report exactly the shares
@@ -193,7 +192,7 @@ TEST_P(xelisv3_scan, multi_hash_scan_reports_what_one_at_a_time_reports)
             one_at_a_time.push_back(start + static_cast<uint32_t>(i));
     }
     for (workio_command *wc : found) {
-        scanned.push_back(wc->work->xelis_nonce);
+        scanned.push_back(wc->work->nonce);
         workio_command_free(wc);
     }
     EXPECT_EQ(scanned, one_at_a_time);
@@ -253,15 +252,15 @@ TEST(xelisv3_start_nonce, an_armed_start_is_taken_once)
 
 TEST_F(miner_setup, hand_over_copies_the_work_and_fails_on_a_frozen_queue)
 {
-    w.job_id = strdup("job-7");
-    w.xelis_nonce = 5;
+    w.job_id = "job-7";
+    w.nonce = 5;
     ASSERT_TRUE(queue_work_submission(&thread_table[0], &w));
-    w.xelis_nonce = 6;
+    w.nonce = 6;
     w.job_id[0] = 'X';
     auto *wc = static_cast<workio_command *>(thread_queue_pop(thread_table[miners].queue));
     ASSERT_NE(wc, nullptr);
-    EXPECT_EQ(wc->work->xelis_nonce, 5u);
-    EXPECT_STREQ(wc->work->job_id, "job-7");   // owned fields are the copy's own
+    EXPECT_EQ(wc->work->nonce, 5u);
+    EXPECT_EQ(wc->work->job_id, "job-7");   // owned fields are the copy's own
     workio_command_free(wc);
 
     thread_queue_freeze(thread_table[miners].queue);   // the work I/O thread has ended

@@ -184,7 +184,7 @@ TEST(solo_node_check, a_block_that_misses_its_target_is_refused)
     ASSERT_TRUE(xelis_ws_start_receiver());
     work w{};
     ASSERT_TRUE(eventually([&] { return xelis_ws_get_work(&w); }, 5000));
-    w.data[10] = 12345;    // one chance in 10^12 of meeting the target
+    w.nonce = 12345;    // one chance in 10^12 of meeting the target
     testing::internal::CaptureStdout();
     ASSERT_TRUE(xelis_ws_submit_block(&w));
     EXPECT_EQ(node.wait_for("SUBMIT "), "SUBMIT ok height=100 nonce=12345 template_len=300");
@@ -197,6 +197,5 @@ TEST(solo_node_check, a_block_that_misses_its_target_is_refused)
     EXPECT_NE(log.find("XELIS WS: Block submission failed: node did not accept the block"), std::string::npos) << log;
     ASSERT_TRUE(node.command("stats"));
     EXPECT_EQ(node.wait_for("STATS "), "STATS submitted=1 valid=0 invalid=1 pending=0");
-    work_release(&w);
     restart_flags = nullptr;
 }

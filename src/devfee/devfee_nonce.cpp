@@ -42,9 +42,8 @@ struct split_job {
 
 void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t nonce, const uint8_t out[32])
 {
-    work share{};
-    work_copy(&share, &j.copy);
-    share.hoo_nonce = nonce;
+    work share = j.copy;
+    share.nonce = nonce;
     memcpy(share.pow_hash, out, 32);
     share.type = j.devfee ? DEVFEE : USER;
     if (j.devfee)
@@ -52,7 +51,6 @@ void submit_share(int thr_id, thread_info *mythr, const split_job &j, uint64_t n
     else
         log_message(LOG_INFO, COL_GREEN "Thread %d found USER solution with nonce %" PRIu64, thr_id, nonce);
     (void)queue_work_submission(mythr, &share);
-    work_release(&share);
 }
 
 struct split_share {
@@ -89,7 +87,7 @@ bool take_devfee_job(split_job &fee, uint64_t *gen)
     *gen = nonce_devfee_job_gen.load(std::memory_order_relaxed);
     bool valid = nonce_devfee_job_valid && nonce_devfee_job.hoo_header_len >= 40;
     if (valid)
-        work_copy(&fee.copy, &nonce_devfee_job);
+        fee.copy = nonce_devfee_job;
     return valid;
 }
 
@@ -117,7 +115,7 @@ void nonce_split_use_job(const work *w)
 {
     std::lock_guard<std::mutex> guard(nonce_user_job_lock);
     if (nonce_user_job.hoo_header_len < 40)
-        work_copy(&nonce_user_job, w);
+        nonce_user_job = *w;
 }
 
 void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *cursor)
@@ -132,7 +130,7 @@ void nonce_split_pass(int thr_id, thread_info *mythr, split_cursor *cursor)
         std::lock_guard<std::mutex> guard(nonce_user_job_lock);
         have_user = nonce_user_job.hoo_header_len >= 40;
         if (have_user)
-            work_copy(&user.copy, &nonce_user_job);
+            user.copy = nonce_user_job;
     }
     if (!have_user) {
         miner_wait_for_restart(thr_id, miner_idle_wait_ms);   // the user job comes with a restart

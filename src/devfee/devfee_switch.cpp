@@ -53,7 +53,7 @@ void end_period(double r)
     log_message(LOG_INFO, COL_YELLOW "DEVFEE mining ends.... (%.4f%% devfee)", r * 100);
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
-        work_copy(&shared_work, &stratum.work);
+        shared_work = stratum.work;
         shared_work.type = USER;
     }
     restart_all_miners();
@@ -97,7 +97,7 @@ void start_period(double r)
 
 void load_devfee_work()
 {
-    work_copy(&shared_work, &devfee_ctx->work);
+    shared_work = devfee_ctx->work;
 }
 
 void idle_shared_work()

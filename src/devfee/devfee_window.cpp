@@ -165,8 +165,8 @@ bool keep_window(const devfee_clock &now)
     bool reloaded = false;
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
-        const char *own = devfee_ctx->work.job_id;
-        if (!own || !shared_work.job_id || strcmp(own, shared_work.job_id) != 0 || shared_work.type != DEVFEE)
+        const std::string &own = devfee_ctx->work.job_id;
+        if (own.empty() || own != shared_work.job_id || shared_work.type != DEVFEE)
             reloaded = devfee_xel_load_job_locked(static_cast<time_t>(now.wall));
         // A quiet dev-fee pool must not look like a starving user pool
         // (the user's job-starvation watch would flip the user's pool).
@@ -188,7 +188,7 @@ void leave_window(const devfee_clock &now)
         devfee_active.store(false);
         work_clear(&shared_work);
         if (!solo) {
-            work_copy(&shared_work, &stratum.work);
+            shared_work = stratum.work;
             shared_work.type = USER;
             shared_work_time.store(static_cast<time_t>(now.wall), std::memory_order_relaxed);
         }

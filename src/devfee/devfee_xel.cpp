@@ -120,8 +120,8 @@ void take_new_job()
         } else {
             published = devfee_xel_load_job_locked(time(nullptr));
         }
-        if (opt_debug && devfee_ctx->work.job_id)
-            log_message(LOG_INFO, COL_MAGENTA_B "Updated devfee_ctx->work: %s", devfee_ctx->work.job_id);
+        if (opt_debug && !devfee_ctx->work.job_id.empty())
+            log_message(LOG_INFO, COL_MAGENTA_B "Updated devfee_ctx->work: %s", devfee_ctx->work.job_id.c_str());
     }
     if (!published)
         return;
@@ -229,9 +229,9 @@ bool devfee_xel_load_job_locked(time_t now)
         return false;
     build_work_from_job(devfee_ctx, &devfee_ctx->work);
     const work &own = devfee_ctx->work;
-    if (!own.job_id || id != own.job_id)
+    if (own.job_id.empty() || id != own.job_id)
         return false;   // the context was not ready: its work is not this job
-    work_copy(&shared_work, &own);
+    shared_work = own;
     shared_work.type = DEVFEE;
     shared_work_time.store(now, std::memory_order_relaxed);
     return true;

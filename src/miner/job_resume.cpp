@@ -19,8 +19,7 @@ void job_key_set(job_key *k, const work &w)
     k->hoo_header_len = w.hoo_header_len;
     memcpy(k->hoo_target, w.hoo_target, sizeof k->hoo_target);
     k->hoo_start_nonce = w.hoo_start_nonce;
-    k->has_job_id = w.job_id != nullptr;
-    k->job_id = w.job_id ? w.job_id : "";
+    k->job_id = w.job_id;
     memcpy(k->miner_work, w.miner_work, sizeof k->miner_work);
     memcpy(k->target, w.target, sizeof k->target);
     k->type = w.type;
@@ -30,8 +29,7 @@ void job_key_set(job_key *k, const work &w)
 bool job_key_matches(const job_key &k, const work &w)
 {
     return k.session == w.session && k.hoo_start_nonce == w.hoo_start_nonce && k.hoo_header_len == w.hoo_header_len &&
-           k.type == w.type &&
-           k.has_job_id == (w.job_id != nullptr) && (!w.job_id || k.job_id == w.job_id) &&
+           k.type == w.type && k.job_id == w.job_id &&
            strncmp(k.hoo_job_id, w.hoo_job_id, sizeof k.hoo_job_id) == 0 &&
            memcmp(k.hoo_header, w.hoo_header, header_bytes(w)) == 0 &&
            memcmp(k.hoo_target, w.hoo_target, sizeof k.hoo_target) == 0 &&

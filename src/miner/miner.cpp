@@ -186,7 +186,7 @@ void copy_shared_work(miner_state &ms, int type)
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
         clear_restart(ms.thr_id);
-        work_copy(&ms.wk, &shared_work);
+        ms.wk = shared_work;
     }
     if (type >= 0)
         ms.wk.type = type;
@@ -201,10 +201,10 @@ uint32_t take_stratum_work(miner_state &ms)
     bool copied = false;
     {
         std::lock_guard<std::mutex> guard(shared_work_lock);
-        bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (!ms.wk.job_id && shared_work.job_id);
+        bool changed = memcmp(ms.wk.data, shared_work.data, 76) != 0 || (ms.wk.job_id.empty() && !shared_work.job_id.empty());
         if (restart_requested(ms.thr_id) || changed) {
             clear_restart(ms.thr_id);   // before the copy, as in copy_shared_work
-            work_copy(&ms.wk, &shared_work);
+            ms.wk = shared_work;
             copied = true;
         }
     }
@@ -284,7 +284,7 @@ void take_published_work(miner_state &ms)
         std::lock_guard<std::mutex> guard(published_work_lock);
         if (published_work_ready.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> work_guard(shared_work_lock);
-            work_copy(&ms.wk, &shared_work);
+            ms.wk = shared_work;
             ms.wk.type = USER;
             copied = true;
         }
@@ -334,7 +334,7 @@ bool miner_pass(miner_state &ms)
     if (opt_benchmark) {
         std::call_once(benchmark_once, build_benchmark_work);
         if (restart_requested(thr_id) || ms.wk.hoo_header_len == 0) {
-            work_copy(&ms.wk, &benchmark_work);
+            ms.wk = benchmark_work;
             clear_restart(thr_id);
         }
         net_ops->use_benchmark_work(&benchmark_work);
@@ -395,7 +395,7 @@ struct switch_share {
 void submit_switch_share(void *arg, uint64_t nonce, const uint8_t hash[32])
 {
     auto *s = static_cast<switch_share *>(arg);
-    s->w->hoo_nonce = nonce;
+    s->w->nonce = nonce;
     memcpy(s->w->pow_hash, hash, 32);
     log_message(LOG_INFO, COL_GREEN "Thread %d found solution with nonce %" PRIu64, s->thr_id, nonce);
     (void)queue_work_submission(s->mythr, s->w);
@@ -450,7 +450,6 @@ void *miner_thread(void *arg)
 
     while (miner_pass(ms) && !shutting_down.load(std::memory_order_relaxed)) {
     }
-    work_release(&ms.wk);
     gpu_context_free(gpu);
     thread_stage_free(ms.stage);
     thread_queue_freeze(mythr->queue);

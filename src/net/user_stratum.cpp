@@ -216,7 +216,7 @@ void xelis_user_job_step()
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
         build_work_from_job(&stratum, &shared_work);
-        if (!shared_work.job_id || id != shared_work.job_id)
+        if (shared_work.job_id.empty() || id != shared_work.job_id)
             return;   // not built (no difficulty yet): tried again next pass
         shared_work_time.store(time(nullptr), std::memory_order_relaxed);
     }

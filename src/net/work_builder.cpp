@@ -57,7 +57,7 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
         log_message(LOG_WARNING, "HOOHASH: dropping or deferring job, subscribe not complete");
         return false;
     }
-    work_release(w);
+    w->job_id.clear();
     if (sctx->hoo_header_len < 40 || sctx->hoo_header_len > sizeof w->hoo_header) {
         log_message(LOG_ERR, "HOOHASH: Invalid hoo_header_len %zu, expected >= 40 and <= %zu", sctx->hoo_header_len,
                     sizeof w->hoo_header);
@@ -68,8 +68,6 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
     memcpy(w->hoo_target, sctx->hoo_target, 32);
     if (w->hoo_job_id[0])
         recent_job_push(sctx, w->hoo_job_id);
-    for (int i = 0; i < 32; i++)
-        w->hoo_target_le[i] = w->hoo_target[31 - i];
     w->hoo_header_len = sctx->hoo_header_len;
     memcpy(w->hoo_header, sctx->hoo_header, sctx->hoo_header_len);
     if (sctx == devfee_ctx) {
@@ -144,9 +142,7 @@ bool build_xelis(stratum_ctx *sctx, work *w, bool (*subscribed)(const stratum_ct
         warn_no_difficulty(sctx->pool_job.job_id);
         return false;
     }
-    work_release(w);
-    if (!sctx->pool_job.job_id.empty())
-        w->job_id = strdup(sctx->pool_job.job_id.c_str());
+    w->job_id = sctx->pool_job.job_id;
     const char *text = sctx->miner_work_text;
     if (opt_debug)
         log_message(LOG_DEBUG, "XELIS: miner_work buffer: %.224s", text);
@@ -291,5 +287,5 @@ bool xelis_has_job(const stratum_ctx *sctx)
 
 bool xelis_work_is_job(const stratum_ctx *sctx, const work *w)
 {
-    return xelis_has_job(sctx) && w->job_id && sctx->pool_job.job_id == w->job_id;
+    return xelis_has_job(sctx) && sctx->pool_job.job_id == w->job_id;
 }

@@ -133,7 +133,7 @@ std::string worker_of(stratum_ctx *ctx)
 std::string xelis_nonce_text(const work *w)
 {
     uint8_t b[8];
-    memcpy(b, &w->xelis_nonce, 8);
+    memcpy(b, &w->nonce, 8);
     char text[17];
     bin2hex(text, b, 8);
     return text;
@@ -154,7 +154,7 @@ submit_result submit_hoohash(work *w, bool retry)
         return submit_result::dropped;
     }
     char nonce[17], hash[65];
-    snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(w->hoo_nonce));
+    snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(w->nonce));
     bin2hex(hash, w->pow_hash, 32);
     uint64_t v;
     memcpy(&v, w->pow_hash + 24, 8);
@@ -220,7 +220,7 @@ const char *hoohash_share_job_id(const work *w)
 
 const char *xelis_share_job_id(const work *w)
 {
-    return w->job_id ? w->job_id : "";
+    return w->job_id.c_str();
 }
 
 bool pool_share_connection_gone(const work *w)
@@ -240,14 +240,13 @@ bool queue_work_submission(thread_info *requester, const work *w)
     auto *wc = new (std::nothrow) workio_command{};
     if (!wc)
         return false;
-    wc->work = new (std::nothrow) work{};
+    wc->work = new (std::nothrow) work(*w);
     if (!wc->work) {
         delete wc;
         return false;
     }
     wc->command = WORKIO_CMD_SUBMIT_WORK;
     wc->requester = requester;
-    work_copy(wc->work, w);
     thread_queue *q = thread_table ? thread_table[workio_thread_index].queue : nullptr;
     if (!q || !thread_queue_push(q, wc)) {   // frozen: the work I/O thread has ended
         workio_command_free(wc);
@@ -260,10 +259,8 @@ void workio_command_free(workio_command *wc)
 {
     if (!wc)
         return;
-    if (wc->command == WORKIO_CMD_SUBMIT_WORK && wc->work) {
-        work_release(wc->work);
+    if (wc->command == WORKIO_CMD_SUBMIT_WORK)
         delete wc->work;
-    }
     delete wc;
 }
 

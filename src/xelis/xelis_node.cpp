@@ -99,9 +99,7 @@ std::string sanitized(const char *text)
 
 std::shared_ptr<work> work_dup(const work *w)
 {
-    auto *copy = new work{};
-    work_copy(copy, w);
-    return std::shared_ptr<work>(copy, [](work *p) { work_release(p); delete p; });
+    return std::make_shared<work>(*w);
 }
 
 bool json_number(json_t *v, double *out)
@@ -235,11 +233,11 @@ void install_work(xelis_ws_client *c, const uint8_t *mw, const pending_request &
     w.type = USER;
     work_set_target(&w, diff);
     w.targetdiff = diff;
-    w.job_id = strdup(req.tmpl.c_str());
+    w.job_id = req.tmpl;
     last_stratum_diff.store(diff, std::memory_order_relaxed);
     c->difficulty = diff;
     c->height = h;
-    c->work_ready = w.job_id != nullptr;
+    c->work_ready = true;
     c->published_seq = req.seq;
 }
 
@@ -538,7 +536,7 @@ bool xelis_ws_request_block_template(xelis_ws_client *c)
 
 void xelis_ws_publish_work(const work *w)
 {
-    work_copy(&shared_work, w);
+    shared_work = *w;
 }
 
 bool xelis_ws_get_work(work *out)
@@ -547,7 +545,7 @@ bool xelis_ws_get_work(work *out)
     std::lock_guard<std::mutex> guard(c->lock);
     if (!c->work_ready)
         return false;
-    work_copy(out, &c->current);
+    *out = c->current;
     return true;
 }
 
@@ -560,7 +558,7 @@ bool xelis_ws_work_ready()
 bool xelis_ws_submit_block(const work *w)
 {
     xelis_ws_client *c = &client_instance;
-    if (!w || !w->job_id || !*w->job_id) {    // nothing to build a block from: never sendable
+    if (!w || w->job_id.empty()) {    // nothing to build a block from: never sendable
         log_message(LOG_ERR, "XELIS WS: Found block has no template; dropped");
         share_result(0, w, "no block template", 0);
         return true;
@@ -570,16 +568,17 @@ bool xelis_ws_submit_block(const work *w)
         share_result(0, w, "no miner work", 0);
         return true;
     }
-    // The block is the miner work that was hashed, with the found nonce (word
-    // 10 of data) at bytes 40 to 43. The other words of data are the miners'
-    // own (word 19 holds a start nonce, over bytes 76 to 79 of the extranonce),
-    // so data itself is not what the node must see.
+    // The block is the miner work that was hashed, with the found 32-bit nonce
+    // at bytes 40 to 43. The words of data are the miners' own (word 19 holds
+    // a start nonce, over bytes 76 to 79 of the extranonce), so data itself is
+    // not what the node must see.
     uint8_t block[miner_work_bytes];
     memcpy(block, w->miner_work, miner_work_bytes);
-    memcpy(block + miner_work_nonce_offset, &w->data[10], 4);
+    const uint32_t found = static_cast<uint32_t>(w->nonce);
+    memcpy(block + miner_work_nonce_offset, &found, 4);
     char mw_hex[2 * miner_work_bytes + 1];
     bin2hex(mw_hex, block, miner_work_bytes);
-    json_ptr params(json_pack("{s:s, s:s}", "block_template", w->job_id, "miner_work", mw_hex));
+    json_ptr params(json_pack("{s:s, s:s}", "block_template", w->job_id.c_str(), "miner_work", mw_hex));
     if (!params) {
         log_message(LOG_ERR, "XELIS WS: Found block cannot be encoded; dropped");
         share_result(0, w, "block cannot be encoded", 0);

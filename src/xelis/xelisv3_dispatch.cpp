@@ -168,8 +168,7 @@ void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev
     else
         log_message(LOG_INFO, COL_GREEN_N "Thread %d found solution with nonce %u", thr_id, nonce);
     work_set_target_ratio(w, rev_hash);
-    w->xelis_nonce = nonce;
-    w->data[10] = nonce;
+    w->nonce = nonce;
     // A refused hand-over loses this share only; scanning goes on.
     (void)queue_work_submission(thread_table ? &thread_table[thr_id] : nullptr, w);
 }
