@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-// "url" split at "://" and the next ':' into host (256 bytes) and port (strtol
-// of at most 7 characters up to '/'); 0, or -1 with port untouched.
+// "url" split into host (256 bytes) and port (strtol
+// of at most 7 characters before the path); 0, or -1 with port untouched.
 int split_url_host_port(const char *url, char host[256], int *port);
 // The candidate list download keeps at most this much: more is not a list.
 constexpr size_t devfee_list_max_bytes = 1 << 20;

@@ -20,6 +20,7 @@
 #include "handles.h"
 #include "log.h"
 #include "options.h"
+#include "url.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ void apply_config_option(const char *arg)
     error.line = -1;
     error.text[0] = '\0';
     json_ptr value;
-    if (strstr(source, "://")) {
+    if (url_split(source).has_scheme) {
         bool fetched;
         value.reset(load_remote_config(source, &error, &fetched));
         if (!fetched)

@@ -20,9 +20,10 @@
 
 #include "log.h"
 #include "options.h"
+#include "url.h"
 
 namespace {
-const char *const accepted_schemes[] = {"http://", "https://", "ws://", "stratum+tcp://", "stratum+tcps://"};
+const char *const accepted_schemes[] = {"http", "https", "ws", "stratum+tcp", "stratum+tcps"};
 
 bool starts_with_nocase(const std::string &text, const char *prefix)
 {
@@ -31,8 +32,9 @@ bool starts_with_nocase(const std::string &text, const char *prefix)
 
 bool has_accepted_scheme(const std::string &url)
 {
+    url_parts u = url_split(url);
     for (const char *scheme : accepted_schemes)
-        if (starts_with_nocase(url, scheme))
+        if (url_scheme_is(u, scheme))
             return true;
     return false;
 }
@@ -57,53 +59,32 @@ std::vector<std::string> split_url_list(const char *arg)
 
 // A URL token cut at its scheme and credentials: the credentials are the text
 // between the scheme (or the start) and the last at-sign.
-struct url_parts {
-    std::string prefix;      // scheme with "://", or empty
-    bool has_credentials = false;
-    std::string user;
-    bool has_colon = false;
-    std::string pass;
-    std::string host;        // everything after the credentials
-};
-
 url_parts split_url(const std::string &token)
 {
-    url_parts u;
-    size_t sep = token.find("://");
-    size_t start = sep == std::string::npos ? 0 : sep + 3;
-    u.prefix = token.substr(0, start);
-    size_t at = token.rfind('@');
-    if (at == std::string::npos || at < start) {
-        u.host = token.substr(start);
-        return u;
-    }
-    u.has_credentials = true;
-    std::string creds = token.substr(start, at - start);
-    size_t colon = creds.find(':');
-    u.has_colon = colon != std::string::npos;
-    u.user = creds.substr(0, colon);
-    if (u.has_colon)
-        u.pass = creds.substr(colon + 1);
-    u.host = token.substr(at + 1);
-    return u;
+    return url_split(token, url_credentials::through_last_at);
+}
+
+std::string prefix_of(const url_parts &u)
+{
+    return u.has_scheme ? u.scheme + "://" : std::string();
 }
 
 // The token with its password left out (backups) or shown as x (primary).
 std::string join_url(const url_parts &u, bool keep_password_as_x)
 {
-    std::string out = u.prefix;
+    std::string out = prefix_of(u);
     if (u.has_credentials) {
         out += u.user;
-        if (u.has_colon && keep_password_as_x)
+        if (u.has_password && keep_password_as_x)
             out += u.pass.empty() ? ":" : ":x";
         out += '@';
     }
-    return out + u.host;
+    return out + u.address;
 }
 
 bool host_part_valid(const url_parts &u)
 {
-    return !u.host.empty() && u.host[0] != '/';
+    return !u.address.empty() && u.address[0] != '/';
 }
 
 // host:port without a scheme names a stratum pool, as other miners take it.
@@ -116,12 +97,6 @@ char *swap_text(char **slot, const std::string &value)
     char *old = *slot;
     *slot = strdup(value.c_str());
     return old;
-}
-
-const char *after_scheme(const char *url)
-{
-    const char *sep = strstr(url, "://");
-    return sep ? sep + 3 : url;
 }
 
 bool user_is_hoosat(const char *user)
@@ -191,22 +166,23 @@ void select_url_mode(bool benchmark)
         }
         if (xelis && !have_stratum) {
             std::string converted;
-            if (starts_with_nocase(url, "http://"))
-                converted = "ws://" + url.substr(7);
-            else if (starts_with_nocase(url, "https://"))
-                converted = "wss://" + url.substr(8);
+            url_parts u = url_split(url);
+            if (url_scheme_is(u, "http"))
+                converted = std::string("ws://") + url_after_scheme(url.c_str());
+            else if (url_scheme_is(u, "https"))
+                converted = std::string("wss://") + url_after_scheme(url.c_str());
             if (!converted.empty()) {
                 log_message(LOG_INFO, "Auto-converting XELIS URL from %s to %s", url.c_str(), converted.c_str());
                 std::unique_lock<std::mutex> guard(url_lock);
                 char *old = swap_text(&rpc_url, converted);
-                rpc_url_host = after_scheme(rpc_url);
+                rpc_url_host = url_after_scheme(rpc_url);
                 guard.unlock();
                 free(old);
                 url = converted;
             }
             set_solo_mode(url.c_str());
         }
-        if (xelis && (starts_with_nocase(url, "ws://") || starts_with_nocase(url, "wss://")))
+        if (xelis && (url_scheme_is(url_split(url), "ws") || url_scheme_is(url_split(url), "wss")))
             set_solo_mode(url.c_str());
     }
     std::unique_lock<std::mutex> guard(url_lock);
@@ -225,8 +201,8 @@ pending_mode url_mode;
 // The primary URL that a token becomes; empty when -o refuses it.
 std::string primary_url_of(const std::string &token, const url_parts &u)
 {
-    if (u.prefix.empty())
-        return host_part_valid(u) ? default_scheme + u.host : std::string();
+    if (!u.has_scheme)
+        return host_part_valid(u) ? default_scheme + u.address : std::string();
     return has_accepted_scheme(token) ? token : std::string();
 }
 
@@ -234,13 +210,13 @@ void set_primary(const std::string &token, const url_parts &u)
 {
     std::string url = primary_url_of(token, u);
     if (url.empty()) {
-        fprintf(stderr, u.prefix.empty() ? "invalid primary URL -- '%s'\n" : "unknown protocol -- '%s'\n",
+        fprintf(stderr, !u.has_scheme ? "invalid primary URL -- '%s'\n" : "unknown protocol -- '%s'\n",
                 token.c_str());
         usage_error_exit();
     }
     std::unique_lock<std::mutex> guard(url_lock);
     char *old = swap_text(&rpc_url, url);
-    rpc_url_host = after_scheme(rpc_url);
+    rpc_url_host = url_after_scheme(rpc_url);
     guard.unlock();
     free(old);
 }
@@ -249,7 +225,7 @@ void set_credentials(const url_parts &u)
 {
     char *old[3] = {};
     std::unique_lock<std::mutex> guard(url_lock);
-    if (u.has_colon) {
+    if (u.has_password) {
         old[0] = swap_text(&rpc_userpass, u.user + ":" + u.pass);
         old[1] = swap_text(&rpc_user, u.user);
         old[2] = swap_text(&rpc_pass, u.pass);
@@ -266,12 +242,12 @@ void add_listed_backup(const std::string &given)
 {
     url_parts u = split_url(given);
     std::string token = join_url(u, false);
-    if (u.prefix.empty()) {
+    if (!u.has_scheme) {
         if (!host_part_valid(u)) {
             log_message(LOG_WARNING, "Skipping invalid backup URL -- '%s'", token.c_str());
             return;
         }
-        add_backup_url((default_scheme + u.host).c_str());
+        add_backup_url((default_scheme + u.address).c_str());
     } else if (!has_accepted_scheme(token)) {
         log_message(LOG_WARNING, "Skipping unknown backup protocol -- '%s'", token.c_str());
     } else {
@@ -371,12 +347,12 @@ void apply_backup_stratum_option(const char *arg)
     url_parts u = split_url(arg ? arg : "");
     std::string shown = join_url(u, false);
     std::string backup;
-    if (u.prefix.empty()) {
+    if (!u.has_scheme) {
         if (!host_part_valid(u)) {
             fprintf(stderr, "invalid URL -- '%s'\n", shown.c_str());
             usage_error_exit();
         }
-        backup = default_scheme + u.host;
+        backup = default_scheme + u.address;
     } else {
         if (!has_accepted_scheme(shown)) {
             fprintf(stderr, "unknown protocol -- '%s'\n", shown.c_str());

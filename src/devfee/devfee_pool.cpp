@@ -35,6 +35,7 @@
 #include "shell.h"
 #include "stratum.h"
 #include "timing.h"
+#include "url.h"
 
 char devfee_user[256];
 
@@ -189,27 +190,11 @@ void build_devfee_user()
 
 int split_url_host_port(const char *url, char host[256], int *port)
 {
-    const char *scheme_end = strstr(url, "://");
-    if (!scheme_end)
+    const url_parts u = url_split(url);
+    if (!u.has_scheme || !u.has_port || u.host.size() > 255 || u.port.size() > 7)
         return -1;
-    const char *start = scheme_end + 3;
-    const char *colon = strchr(start, ':');
-    if (!colon)
-        return -1;
-    size_t host_len = static_cast<size_t>(colon - start);
-    if (host_len > 255)
-        return -1;
-    memcpy(host, start, host_len);
-    host[host_len] = '\0';
-    const char *port_text = colon + 1;
-    const char *slash = strchr(port_text, '/');
-    size_t port_len = slash ? static_cast<size_t>(slash - port_text) : strlen(port_text);
-    if (port_len > 7)
-        return -1;
-    char digits[8];
-    memcpy(digits, port_text, port_len);
-    digits[port_len] = '\0';
-    *port = static_cast<int>(strtol(digits, nullptr, 10));
+    memcpy(host, u.host.c_str(), u.host.size() + 1);
+    *port = static_cast<int>(strtol(u.port.c_str(), nullptr, 10));
     return 0;
 }
 

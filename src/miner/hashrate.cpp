@@ -35,6 +35,7 @@
 #include "sensors.h"
 #include "sha256.h"
 #include "shell.h"
+#include "url.h"
 
 namespace {
 constexpr double tick_seconds = 30.0;
@@ -238,8 +239,7 @@ bool rewards_fetch(CURL *curl, const std::string &url, const char *base, bounded
     slist_ptr resolve = rewards_resolve_list(base);
     // The service may be an IPv6 literal; every other host is taken over IPv4,
     // the family the own resolver answers in.
-    const char *host = strstr(base, "://");
-    bool ipv6_host = (host ? host + 3 : base)[0] == '[';
+    bool ipv6_host = url_split(base).bracketed;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "vesk-agent/1.0");
@@ -386,25 +386,20 @@ std::string rewards_age_text(long long age_ms)
 rewards_target rewards_resolve_target(const char *url)
 {
     rewards_target t{"", 80, false};
-    const char *p = url;
-    if (strncmp(p, "http://", 7) == 0) {
-        p += 7;
-    } else if (strncmp(p, "https://", 8) == 0) {
-        p += 8;
+    const url_parts u = url_split(url);
+    if (u.has_scheme && u.scheme == "https")
         t.port = 443;
-    }
-    if (*p == '[')           // an IPv6 literal: nothing to resolve
+    else if (u.has_scheme && u.scheme != "http")
         return t;
-    size_t host_len = strcspn(p, ":/");
-    if (host_len < 1 || host_len > 255)
+    // An IPv6 literal has nothing to resolve; credentials name no host we resolve.
+    if (u.bracketed || u.has_credentials || u.host.empty() || u.host.size() > 255)
         return t;
-    t.host.assign(p, host_len);
-    p += host_len;
-    if (*p == ':') {
-        size_t digits = strspn(p + 1, "0123456789");
-        if (digits < 1 || digits > 7 || (p[1 + digits] != '/' && p[1 + digits] != '\0'))
+    t.host = u.host;
+    if (u.has_port) {
+        size_t digits = strspn(u.port.c_str(), "0123456789");
+        if (digits < 1 || digits > 7 || digits != u.port.size() || (!u.path.empty() && u.path[0] != '/'))
             return t;
-        t.port = atoi(p + 1);
+        t.port = atoi(u.port.c_str());
     }
     unsigned a, b, c, d;
     char rest;

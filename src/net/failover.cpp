@@ -23,6 +23,7 @@
 #include "shell.h"
 #include "stratum.h"
 #include "timing.h"
+#include "url.h"
 
 std::atomic<bool> stratum_url_changed{false};
 std::atomic<bool> on_backup_stratum{false};
@@ -37,17 +38,6 @@ std::mutex failover_lock;
 time_t last_flip_time;        // 0: never
 time_t primary_probe_time;    // first flip away from the primary, or the last probe
 std::string primary_url_copy;
-
-// A URL fit for the log: credentials between "://" and '@' are left out.
-std::string url_for_log(const std::string &url)
-{
-    size_t scheme = url.find("://");
-    size_t at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-    size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (scheme == std::string::npos || at == std::string::npos || (slash != std::string::npos && slash < at))
-        return url;
-    return url.substr(0, scheme + 3) + url.substr(at + 1);
-}
 
 void note_url_change()
 {
@@ -89,8 +79,7 @@ void set_rpc_url(const char *url)
         std::lock_guard<std::mutex> g(url_lock);
         old = rpc_url;
         rpc_url = copy;
-        const char *sep = copy ? strstr(copy, "://") : nullptr;
-        rpc_url_host = sep ? sep + 3 : copy;
+        rpc_url_host = copy ? url_after_scheme(copy) : nullptr;
     }
     free(old);
 }
@@ -124,7 +113,7 @@ void flip_stratum_url(const char *reason)
         work_clear(&nonce_user_job);
     }
     restart_all_miners();
-    log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_for_log(target).c_str(),
+    log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_without_credentials(target).c_str(),
                 reason ? reason : "flip", index + 1, count);
 }
 

@@ -28,6 +28,7 @@
 #include "log.h"
 #include "options.h"
 #include "timing.h"
+#include "url.h"
 #include "work.h"
 #include "workio.h"
 
@@ -278,23 +279,19 @@ void log_connected(stratum_ctx *ctx, const char *url, bool tls)
 }
 }  // namespace
 
+// Only a named or IPv4 host without credentials is given: our own resolver
+// and libcurl's resolve entry take no other form.
 bool stratum_url_host_port(const char *url, std::string *host, int *port)
 {
-    const char *rest;
-    if (strncmp(url, "stratum+tcps://", 15) == 0)
-        rest = url + 15;
-    else if (strncmp(url, "stratum+tcp://", 14) == 0)
-        rest = url + 14;
-    else
-        return false;
-    const char *colon = strchr(rest, ':');
-    if (!colon || colon == rest || colon - rest > 255)
+    url_parts u = url_split(url);
+    if (!u.has_scheme || (u.scheme != "stratum+tcps" && u.scheme != "stratum+tcp") || u.has_credentials ||
+        u.bracketed || !u.has_port || u.host.empty() || u.host.size() > 255)
         return false;
     char *end = nullptr;
-    long p = strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || p <= 0 || p > 65535)
+    long p = strtol(u.port.c_str(), &end, 10);
+    if (end == u.port.c_str() || p <= 0 || p > 65535)
         return false;
-    host->assign(rest, static_cast<size_t>(colon - rest));
+    *host = u.host;
     *port = static_cast<int>(p);
     return true;
 }
@@ -315,16 +312,16 @@ std::string stratum_get_url(stratum_ctx *ctx)
 bool stratum_open_connection(stratum_ctx *ctx, const char *url_arg)
 {
     std::string url = url_arg;   // url_arg may be ctx->url itself
-    const char *sep = strstr(url.c_str(), "://");
+    const url_parts parts = url_split(url);
     uint32_t unanswered;
     {
         std::lock_guard<std::mutex> g(ctx->socket_lock);
         unanswered = drop_transport_locked(ctx);
-        if (sep)
+        if (parts.has_scheme)
             ctx->curl.reset(curl_easy_init());
     }
     note_unanswered(ctx, unanswered);
-    if (!sep) {
+    if (!parts.has_scheme) {
         log_message(LOG_ERR, "Stratum connection failed: not a URL: %s", url.c_str());
         return false;
     }
@@ -333,8 +330,8 @@ bool stratum_open_connection(stratum_ctx *ctx, const char *url_arg)
         return false;
     }
     stratum_set_url(ctx, url.c_str());
-    ctx->curl_url = std::string("http") + sep;
-    bool tls = strncmp(url.c_str(), "stratum+tcps://", 15) == 0;
+    ctx->curl_url = std::string("http://") + url_after_scheme(url.c_str());
+    bool tls = parts.scheme == "stratum+tcps";
 
     int fd = curl_connect(ctx, url.c_str());
     if (fd < 0) {

@@ -27,6 +27,7 @@
 #include "pool_dialect.h"
 #include "shell.h"
 #include "stratum.h"
+#include "url.h"
 
 bool stratum_stats_allowed;
 
@@ -499,7 +500,7 @@ bool method_reconnect(stratum_ctx *ctx, json_t *params, json_t *)
         return false;
     }
     // The redirect keeps the current scheme: a TLS pool never moves us to plain TCP.
-    bool tls = strncmp(stratum_get_url(ctx).c_str(), "stratum+tcps://", 15) == 0;
+    bool tls = url_split(stratum_get_url(ctx)).scheme == "stratum+tcps";
     char url[300];
     snprintf(url, sizeof url, "%s%s:%lld", tls ? "stratum+tcps://" : "stratum+tcp://", host, port);
     if (opt_no_redirect) {

@@ -36,6 +36,7 @@
 #include "stratum.h"
 #include "thread_info.h"
 #include "timing.h"
+#include "url.h"
 #include "workio.h"
 
 namespace {
@@ -304,7 +305,7 @@ void resolve_ahead(const std::string &url)
 {
     std::string host;
     int port = 0;
-    if (url.find("stratum+tcp://") == std::string::npos || !stratum_url_host_port(url.c_str(), &host, &port) ||
+    if (url_split(url).scheme != "stratum+tcp" || !stratum_url_host_port(url.c_str(), &host, &port) ||
         host.size() > 255)
         return;
     std::string address = resolve_with_custom_dns(host.c_str());

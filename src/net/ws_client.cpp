@@ -19,6 +19,7 @@
 #include <string>
 
 #include "timing.h"
+#include "url.h"
 #include "ws.h"
 
 struct ws_conn {
@@ -130,27 +131,19 @@ bool parse_ws_url(const char *url, parsed_url *out, std::string *why)
             return false;
         }
     }
-    const char *rest;
-    if (strncasecmp(url, "ws://", 5) == 0) {
-        rest = url + 5;
-    } else if (strncasecmp(url, "wss://", 6) == 0) {
+    const url_parts u = url_split(url);
+    if (url_scheme_is(u, "wss")) {
         out->tls = true;
-        rest = url + 6;
-    } else {
+    } else if (!url_scheme_is(u, "ws")) {
         *why = "not a ws:// or wss:// URL";
         return false;
     }
-    size_t auth_len = strcspn(rest, "/?#");
-    std::string authority(rest, auth_len);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority.erase(0, at + 1);
+    std::string authority = u.address.substr(0, u.address.size() - u.path.size());
     if (authority.empty()) {
         *why = "URL without a host";
         return false;
     }
-    std::string target(rest + auth_len);
-    target = target.substr(0, target.find('#'));
+    std::string target = u.path.substr(0, u.path.find('#'));
     if (target.empty() || target[0] != '/')
         target.insert(0, "/");
     out->authority = authority;

@@ -36,6 +36,7 @@
 #include "log.h"
 #include "shell.h"
 #include "stratum_ctx.h"
+#include "url.h"
 #include "workio.h"
 #include "ws.h"
 #include "xelis_node.h"
@@ -395,18 +396,20 @@ char *xelis_ws_normalize_url(const char *url)
 {
     if (!url || !*url)
         return nullptr;
-    std::string scheme, rest;
-    if (strncasecmp(url, "ws://", 5) == 0) scheme = "ws://", rest = url + 5;
-    else if (strncasecmp(url, "wss://", 6) == 0) scheme = "wss://", rest = url + 6;
-    else if (strncasecmp(url, "http://", 7) == 0) scheme = "ws://", rest = url + 7;
-    else if (strncasecmp(url, "https://", 8) == 0) scheme = "wss://", rest = url + 8;
-    else scheme = "ws://", rest = url;
-    size_t path_at = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, path_at);
-    std::string tail = path_at == std::string::npos ? "" : rest.substr(path_at);
-    size_t path_end = tail.find_first_of("?#");
-    std::string path = tail.substr(0, path_end);
-    std::string after = path_end == std::string::npos ? "" : tail.substr(path_end);
+    // Any other text is taken whole as what follows ws://.
+    std::string text = url;
+    url_parts u = url_split(text);
+    const bool tls = url_scheme_is(u, "wss") || url_scheme_is(u, "https");
+    const char *scheme = tls ? "wss://" : "ws://";
+    if (!tls && !url_scheme_is(u, "ws") && !url_scheme_is(u, "http")) {
+        text = scheme + text;
+        u = url_split(text);
+    }
+    std::string rest = url_after_scheme(text.c_str());
+    std::string authority = rest.substr(0, rest.size() - u.path.size());   // credentials kept
+    size_t path_end = u.path.find_first_of("?#");
+    std::string path = u.path.substr(0, path_end);
+    std::string after = path_end == std::string::npos ? "" : u.path.substr(path_end);
     if (path.empty() || path == "/")    // the node answers JSON-RPC on /json_rpc only
         path = "/json_rpc";
     return strdup((scheme + authority + path + after).c_str());
@@ -630,14 +633,7 @@ void xelis_ws_get_status(xelis_ws_status *out)
 
 std::string xelis_ws_url_for_log(const std::string &url)
 {
-    size_t scheme_end = url.find("://");
-    size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    size_t auth_end = url.find_first_of("/?#", start);
-    size_t at = url.rfind('@', auth_end == std::string::npos ? url.size() : auth_end);
-    std::string out = url;
-    if (at != std::string::npos && at >= start)
-        out = url.substr(0, start) + url.substr(at + 1);    // credentials never reach the log
-    return sanitized(out.c_str());
+    return sanitized(url_without_credentials(url).c_str());    // credentials never reach the log
 }
 
 std::shared_ptr<ws_conn> xelis_ws_take_conn(xelis_ws_client *c)
