@@ -24,3 +24,7 @@ cpu_class cpu_classify();
 // The build a class is named after ("zen4", "skylake_avx512", ...), "generic"
 // for other and amd_other.
 const char *cpu_class_build_name(cpu_class c);
+// The XelisV3 build chosen, by its short name; the BLAKE3 plug-in loads the
+// same build. Written once by xelisv3_dispatch_init inside its once-only call,
+// then read only; nullptr until chosen.
+extern const char *xelisv3_build_name;

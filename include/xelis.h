@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu_class.h"   // xelisv3_build_name
+
 struct work;
 struct thread_stage;
 
@@ -62,7 +64,6 @@ extern const xelisv3_build xelisv3_builds[xelisv3_build_count];
 
 // The choice, made once by xelisv3_dispatch_init (start-up, --xel, or the first
 // miner that finds no scan). Written inside a once-only call, then read only.
-extern const char *xelisv3_build_name;     // chosen build's short name; nullptr until chosen
 extern std::atomic<xelisv3_scan_nonces_fn> xelisv3_scan_fn;   // nullptr until chosen
 extern std::atomic<bool> xelisv3_build_selected;
 void xelisv3_dispatch_init();

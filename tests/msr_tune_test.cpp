@@ -325,6 +325,7 @@ TEST_F(msr_tune_test, orderly_stop_restores_then_logs)
             opt_no_color = true;
             opt_use_msr = true;
             dup2(2, 1);   // the log, where the death test can see it
+            app_install_hooks();
             cleanup_and_exit(0);
         },
         testing::ExitedWithCode(0),

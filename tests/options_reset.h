@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "network_ops.h"
 #include "options.h"
 #include "shell.h"
 
 inline void reset_options(int cpus = 8)
 {
+    app_install_hooks();   // --xel, --mrr and the exits act as in the program
     opt_algo = ALGO_XELISV3;
     opt_retries = -1;
     opt_retry_pause = 15;

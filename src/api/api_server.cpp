@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "api.h"
-#include "app.h"
+#include "app_hooks.h"
 #include "log.h"
 #include "options.h"
 #include "shell.h"

@@ -270,9 +270,10 @@ namespace {
     fprintf(stderr, "%s\n", text);
     usage_error_exit();
 }
-}  // namespace
 
-void apply_xel_option(const char *)
+// The network options (--xel, --mrr): part of the network choice, which also
+// binds the hash build and, for Hoosat, builds the dev-fee user.
+void xel_option(const char *)
 {
     if (opt_hoo)
         refuse_second_network(network_chosen ? "--xel selects XELIS, but this run mines Hoosat"
@@ -282,7 +283,7 @@ void apply_xel_option(const char *)
     xelisv3_dispatch_init();
 }
 
-void apply_mrr_option(const char *)
+void mrr_option(const char *)
 {
     if (opt_xel)
         refuse_second_network(network_chosen ? "--mrr selects Hoosat, but this run mines XELIS"
@@ -294,7 +295,6 @@ void apply_mrr_option(const char *)
     opt_mrr = true;
 }
 
-namespace {
 int start_and_wait(int argc, char **argv)
 {
     // Identity: the GPU sibling's name selects its settings.
@@ -486,8 +486,14 @@ int start_and_wait(int argc, char **argv)
 
 // Every return (a thread or the node client that cannot start, the end of the
 // work I/O thread) puts tuned registers back, as only the orderly stop would.
+void app_install_hooks()
+{
+    app_hooks_set({app_cleanup_and_exit, app_startup_exit, xel_option, mrr_option});
+}
+
 int tarvic_main(int argc, char **argv)
 {
+    app_install_hooks();
     int code = start_and_wait(argc, argv);
     if (msr_restore_if_tuned() > 0)
         log_message(LOG_HIGHLIGHT, "Restoring MSRs to pre miner state");

@@ -109,14 +109,14 @@ void signal_handler(int sig)
     errno = saved;
 }
 
-void startup_exit(int code)
+void app_startup_exit(int code)
 {
     if (msr_restore_if_tuned() > 0)
         log_message(LOG_HIGHLIGHT, "Restoring MSRs to pre miner state");
     exit(code);
 }
 
-void cleanup_and_exit(int code)
+void app_cleanup_and_exit(int code)
 {
     // A second caller (an API quit during a signal stop) waits for the first.
     if (cleanup_started.exchange(true)) {

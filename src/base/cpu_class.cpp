@@ -47,6 +47,8 @@ cpu_class intel_class(const cpu_signature &sig)
 }
 }  // namespace
 
+const char *xelisv3_build_name;
+
 cpu_class cpu_classify()
 {
     cpu_signature sig = cpu_identify();

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "app.h"
+#include "app_hooks.h"
 #include "hex.h"
 #include "log.h"
 #include "options.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_hooks.h"
 #include "log.h"
 #include "shell.h"
 

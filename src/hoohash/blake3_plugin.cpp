@@ -16,7 +16,6 @@
 #include "cpu_class.h"
 #include "log.h"
 #include "platform.h"
-#include "xelis.h"
 
 pthread_once_t blake3_plugin_once = PTHREAD_ONCE_INIT;
 const blake3_plugin_api *blake3_plugin_table;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app.h"
+#include "app_hooks.h"
 #include "devfee.h"
 #include "hashrate.h"
 #include "hoohash_scan.h"

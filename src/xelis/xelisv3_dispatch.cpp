@@ -52,7 +52,6 @@ const xelisv3_build xelisv3_builds[xelisv3_build_count] = {
 };
 #undef XELISV3_ROW
 
-const char *xelisv3_build_name;
 std::atomic<xelisv3_scan_nonces_fn> xelisv3_scan_fn;
 std::atomic<bool> xelisv3_build_selected;
 std::atomic<uint64_t> nonce_rng_state;
