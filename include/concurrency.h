@@ -104,9 +104,10 @@
 // read-only afterwards): every opt_ variable, cpu_count, gpu_build,
 // network_testnet, thread_table and the index variables, the restart_flags,
 // thread_stats, thread_hashrates and active_thread_flags arrays, stratum
-// names, devfee_user, user_wallet, user_worker, stratum_stats_allowed,
-// xelis_ws, the application's hooks (app_hooks.h); have_stratum and
-// xel_ws_solo too (seturl never changes the mode), and net_ops, the network
-// table chosen from them (network_ops.h).
+// names, sides and share_worker, devfee_user, user_wallet, user_worker,
+// stratum_stats_allowed, xelis_ws, the application's hooks (app_hooks.h),
+// net_hook (the dev fee's hooks); have_stratum and xel_ws_solo too (seturl
+// never changes the mode), and net_ops, the network table chosen from them
+// (network_ops.h).
 // One thread only: the window times (scheduler), devfee_last_job_id and the
 // job counts (their stratum thread), the waiting shares (work I/O).

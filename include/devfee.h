@@ -10,6 +10,14 @@
 #include <cstdint>
 #include <mutex>
 
+struct stratum_ctx;
+
+// The dev-fee pool's connection: the network layer's dev-fee side.
+extern stratum_ctx *devfee_ctx;
+// Fills in net_hook (net_hooks.h) with the dev fee's answers; once, at
+// start-up before any thread starts.
+void devfee_install_hooks();
+
 // A dev-fee window or switch is active: shares and rebuilds go to devfee_ctx.
 extern std::atomic<bool> devfee_active;
 extern std::mutex devfee_window_lock;

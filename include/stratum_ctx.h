@@ -37,7 +37,16 @@ struct xelis_pool_job {
 };
 
 struct stratum_ctx {
+    stratum_ctx() = default;
+    explicit stratum_ctx(int side_) : side(side_) {}
+
     char name[16] = {};              // "User", "DevFee", ... ("unknown" in logs when empty)
+    // The side its shares and share results count on (work_type), set when
+    // the context is made. On the dev-fee side, the name its Hoohash shares
+    // go out under (the user's side takes -u), set at start-up. Read-only
+    // once threads run.
+    int side = USER;
+    const char *share_worker = nullptr;
 
     // The URL this context connects to. Replaced by a redirect or the
     // context's thread, read by others: only through stratum_set_url /
@@ -98,7 +107,9 @@ struct stratum_ctx {
 };
 
 extern stratum_ctx stratum;
-extern stratum_ctx *devfee_ctx;
+// The pool connection a share of that side (work_type) goes to: the user's
+// (stratum) or the dev-fee side's.
+stratum_ctx *stratum_of_side(int side);
 extern bool stratum_stats_allowed;   // client.get_stats answers with statistics
 
 // Caller holds the lock of the target record; takes sctx->job_lock itself.

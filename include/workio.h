@@ -29,8 +29,8 @@ int workio_exit_code();   // the code main returns once the work I/O thread has 
 struct work;
 // Counts one share outcome and prints its line. accepted: 1 or 0; w: the
 // share's record or nullptr; reason: the pool's or node's text or nullptr;
-// devfee_side: 1 for a Hoohash dev-fee reply, else 0.
-void share_result(int accepted, const work *w, const char *reason, int devfee_side);
+// side: the work_type of the connection the result came on.
+void share_result(int accepted, const work *w, const char *reason, int side);
 
 // Sends one share on the connection it was found for (its type and session).
 // sent and dropped finish with it; failed: the send failed on a connection

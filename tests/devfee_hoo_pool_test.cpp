@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "build_config.h"
+#include "devfee.h"
 #include "devfee_pool.h"
 #include "devfee_user.h"
 #include "devfee_xel.h"

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "devfee.h"
 #include "fakes/pool_fixture.h"
 #include "handles.h"
 #include "network_ops.h"

@@ -22,6 +22,7 @@
 #include "api.h"
 #include "app.h"
 #include "build_config.h"
+#include "devfee.h"
 #include "devfee_hoo.h"
 #include "devfee_user.h"
 #include "devfee_window.h"
@@ -326,6 +327,7 @@ int start_and_wait(int argc, char **argv)
 
     snprintf(stratum.name, sizeof stratum.name, "User");
     snprintf(devfee_ctx->name, sizeof devfee_ctx->name, "DevFee");
+    devfee_install_hooks();
     set_text_option(&rpc_user, "");
     set_text_option(&rpc_pass, "");
     set_text_option(&opt_api_bind, "127.0.0.1");

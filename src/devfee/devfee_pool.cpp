@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "devfee.h"
 #include "devfee_pool.h"
 #include "devfee_user.h"
 #include "dns.h"
@@ -186,6 +187,7 @@ void build_devfee_user()
     if (worker.empty())
         worker = random_worker();
     snprintf(devfee_user, sizeof devfee_user, "hoosat:%s.%s_DF", TARVIC_DEVFEE_HOO_WALLET, worker.c_str());
+    devfee_ctx->share_worker = devfee_user;   // the dev-fee pool's shares go out under this name
 }
 
 int split_url_host_port(const char *url, char host[256], int *port)

@@ -16,9 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "devfee.h"
-#include "devfee_nonce.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "options.h"
 #include "shell.h"
 #include "stratum.h"
@@ -42,8 +41,7 @@ std::string primary_url_copy;
 void note_url_change()
 {
     stratum_url_changed.store(true);
-    if (opt_same_stratum)
-        devfee_follow_flip.store(true);
+    net_hook.user_pool_moved();
 }
 
 // Under failover_lock: the backup a flip goes to, or "" when it goes nowhere.
@@ -109,8 +107,9 @@ void flip_stratum_url(const char *reason)
         shared_work_time.store(0, std::memory_order_relaxed);
     }
     {   // the nonce split's copy of the user's job goes with the old pool too
-        std::lock_guard<std::mutex> g(nonce_user_job_lock);
-        work_clear(&nonce_user_job);
+        work_slot split = net_hook.split_user_job();
+        std::lock_guard<std::mutex> g(*split.lock);
+        work_clear(split.w);
     }
     restart_all_miners();
     log_message(LOG_INFO, COL_RED_N "Flipped stratum URL to %s (%s) [backup %d/%d]", url_without_credentials(target).c_str(),

@@ -10,12 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "devfee.h"
-#include "devfee_nonce.h"
-#include "devfee_switch.h"
 #include "handles.h"
 #include "log.h"
 #include "miner.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "shell.h"
@@ -68,32 +66,33 @@ double percent(uint64_t part, uint64_t whole)
     return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
 }
 
-void print_xelis_line(bool devfee_side, const char *status, const char *acc_text)
+void print_xelis_line(bool fee_side, const char *status, const char *acc_text)
 {
-    if (devfee_side)
+    const share_tally t = net_hook.tally();
+    if (fee_side)
         log_message(LOG_NOTICE, "%s%s   (%s) [%lu total DF shares]%s" COL_RESET, status, COL_ORANGE, acc_text,
-                    static_cast<unsigned long>(devfee_shares), COL_ORANGE " (DevFee Mining Active)");
+                    static_cast<unsigned long>(t.fee_shares), COL_ORANGE " (DevFee Mining Active)");
     else
         log_message(LOG_NOTICE, "%s%s   (%s) [%lu shares]%s" COL_RESET, status, COL_AZURE, acc_text,
-                    static_cast<unsigned long>(devfee_user_shares), COL_AZURE " (User Mining Active)");
+                    static_cast<unsigned long>(t.user_shares), COL_AZURE " (User Mining Active)");
 }
 
 void print_hoohash_line(bool accepted, const char *status, const char *diff_text, const char *acc_text)
 {
     // Each counter read once, so the line's figures agree with one another.
-    const uint64_t fee_shares = devfee_shares.load(), credits = devfee_time_credits.load();
-    uint64_t total = devfee_user_shares.load() + fee_shares - credits;
+    const share_tally t = net_hook.tally();
+    const uint64_t fee_shares = t.fee_shares, credits = t.time_credits;
+    uint64_t total = t.user_shares + fee_shares - credits;
     double pct;
     const char *suffix;
     if (!opt_devfee_mode) {
-        uint64_t u = nonce_user_count.load(), f = nonce_devfee_count.load();
-        pct = percent(f, u + f);
+        pct = percent(t.split_fee, t.split_user + t.split_fee);
         suffix = " of hashrate on DevFee";
     } else {
         pct = percent(fee_shares - credits, total);
         suffix = " DevFee";
     }
-    const char *colour = devfee_active.load(std::memory_order_relaxed) ? COL_ORANGE : COL_WHITE_B;
+    const char *colour = net_hook.fee_mining() ? COL_ORANGE : COL_WHITE_B;
     unsigned long solved = solved_count.load(std::memory_order_relaxed), shares = static_cast<unsigned long>(total);
     if (fee_shares == credits) {
         if (accepted)
@@ -110,12 +109,12 @@ void print_hoohash_line(bool accepted, const char *status, const char *diff_text
 
 // The run of user rejects: a reason other than a bad hash extends it, and a
 // run longer than --rejects-to-flip moves the user to the next pool.
-void count_reject_reason(const char *reason, bool devfee_side)
+void count_reject_reason(const char *reason, bool fee_side)
 {
     if (!reason)
         return;
     log_message(LOG_WARNING, "reject reason: %s", shown(reason).c_str());
-    if (devfee_side || strcmp(reason, bad_hash_reason) == 0)
+    if (fee_side || strcmp(reason, bad_hash_reason) == 0)
         return;
     uint32_t run = consecutive_rejects.fetch_add(1) + 1;
     if (run > static_cast<uint32_t>(opt_rejects_to_flip))
@@ -123,7 +122,7 @@ void count_reject_reason(const char *reason, bool devfee_side)
 }
 }  // namespace
 
-void share_result(int accepted, const work *w, const char *reason, int devfee_side)
+void share_result(int accepted, const work *w, const char *reason, int side)
 {
     if (opt_debug) {
         log_message(LOG_DEBUG, "share_result: result=%d, reason=%s", accepted, reason ? shown(reason).c_str() : "NULL");
@@ -133,7 +132,7 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
         else
             log_message(LOG_DEBUG, "share_result: work=NULL, using stratum.sharediff=%.8f", share_difficulty(nullptr));
     }
-    const bool fee = devfee_side != 0;
+    const bool fee = side != USER;
     const double d = share_difficulty(w);
     global_hashrate.store(sum_rolling_hashrates());
     // An accepted share restarts no miner: the job it was found on is still
@@ -161,12 +160,12 @@ void share_result(int accepted, const work *w, const char *reason, int devfee_si
 
     if (opt_algo == ALGO_XELISV3) {
         if (accepted)
-            (fee ? devfee_shares : devfee_user_shares)++;
+            net_hook.share_counted(fee ? DEVFEE : USER);
         print_xelis_line(fee, status, acc_text);
         if (accepted)
             net_ops->after_share();
     } else {
-        (fee ? devfee_shares : devfee_user_shares)++;
+        net_hook.share_counted(fee ? DEVFEE : USER);
         print_hoohash_line(accepted != 0, status, diff_text, acc_text);
     }
     count_reject_reason(reason, fee);
@@ -187,7 +186,7 @@ void handle_stratum_reply(stratum_ctx *ctx, const char *line)
     // subscription, the authorisation, a keep-alive).
     if (json_is_integer(id) && (json_integer_value(id) < first_share_id || json_integer_value(id) >= first_keepalive_id))
         return;
-    const int side = ctx == devfee_ctx ? 1 : 0;
+    const int side = ctx->side;
     const char *array_reason = json_is_array(error) ? json_string_value(json_array_get(error, 1)) : nullptr;
     const bool rejected = error && !json_is_null(error) && result && (json_is_false(result) || json_is_null(result));
     if (!rejected && (!json_is_integer(id) || !result || json_is_null(result)))

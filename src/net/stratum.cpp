@@ -33,8 +33,12 @@
 #include "workio.h"
 
 stratum_ctx stratum;
-static stratum_ctx devfee_instance;
-stratum_ctx *devfee_ctx = &devfee_instance;
+static stratum_ctx fee_side_instance(DEVFEE);
+
+stratum_ctx *stratum_of_side(int side)
+{
+    return side == DEVFEE ? &fee_side_instance : &stratum;
+}
 
 void curl_easy_deleter::operator()(CURL *c) const { curl_easy_cleanup(c); }
 void ssl_deleter::operator()(ssl_st *s) const { SSL_free(s); }
@@ -104,7 +108,7 @@ void note_unanswered(stratum_ctx *ctx, uint32_t n)
 {
     if (n == 0)
         return;
-    unanswered_share_count[ctx == devfee_ctx ? DEVFEE : USER].fetch_add(n);
+    unanswered_share_count[ctx->side == DEVFEE ? DEVFEE : USER].fetch_add(n);
     log_message(LOG_WARNING, "[%s] %u share%s sent got no answer before the connection closed", ctx_name(ctx), n,
                 n == 1 ? "" : "s");
 }

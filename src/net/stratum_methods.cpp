@@ -17,10 +17,10 @@
 #include <strings.h>
 
 #include "cpuinfo.h"
-#include "devfee.h"
 #include "handles.h"
 #include "hex.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "platform.h"
@@ -376,8 +376,8 @@ bool reply_get_stats(stratum_ctx *ctx, json_t *id)
 
 void restart_mined_side(stratum_ctx *ctx)
 {
-    bool is_devfee = strcmp(ctx->name, "DevFee") == 0;
-    if (is_devfee == devfee_active.load(std::memory_order_relaxed))
+    bool fee_side = strcmp(ctx->name, "DevFee") == 0;
+    if (fee_side == net_hook.fee_mining())
         restart_all_miners();
 }
 

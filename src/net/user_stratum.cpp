@@ -5,8 +5,10 @@
 //
 // It feeds the miners through one record per mode, each under its own lock:
 // switch mode (and XELIS) rebuilds shared_work under shared_work_lock; the
-// Hoohash nonce split rebuilds nonce_user_job under nonce_user_job_lock. The
-// two locks are never held together. Every rebuild raises every miner's
+// Hoohash nonce split rebuilds the dev fee's user job record (net_hook.
+// split_user_job) under that record's lock. The two locks are never held
+// together. While the dev fee mines (net_hook.fee_mining) the user's job
+// waits in stratum.work. Every rebuild raises every miner's
 // restart flag, which makes each miner copy the new job. A job is the job of
 // one connection: a lost connection clears both records, and a job id the
 // pool gives again on its next connection is built anew (with that
@@ -24,11 +26,10 @@
 #include <string>
 #include <thread>
 
-#include "devfee.h"
-#include "devfee_nonce.h"
 #include "dns.h"
 #include "hashrate.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "pool_dialect.h"
@@ -54,8 +55,9 @@ bool stopping()
 void clear_user_work(bool all)
 {
     {
-        std::lock_guard<std::mutex> g(nonce_user_job_lock);
-        work_clear(&nonce_user_job);
+        work_slot split = net_hook.split_user_job();
+        std::lock_guard<std::mutex> g(*split.lock);
+        work_clear(split.w);
     }
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
@@ -139,7 +141,8 @@ void log_hoo_job_count(const char *id)
                                      : COL_MAGENTA "Got 50 more HooHash jobs, lastest id: %s", id);
         return;
     }
-    uint64_t u = nonce_user_count.load(), f = nonce_devfee_count.load();
+    const share_tally t = net_hook.tally();
+    uint64_t u = t.split_user, f = t.split_fee;
     double pct = u + f ? static_cast<double>(f) * 100.0 / static_cast<double>(u + f) : 0.0;
     if (backup)
         log_message(LOG_INFO,
@@ -171,8 +174,9 @@ void hoohash_user_job_step()
     }
     if (!id[0])
         return;
-    std::mutex &mine_lock = opt_devfee_mode ? shared_work_lock : nonce_user_job_lock;
-    work &mined = opt_devfee_mode ? shared_work : nonce_user_job;
+    const work_slot split = net_hook.split_user_job();
+    std::mutex &mine_lock = opt_devfee_mode ? shared_work_lock : *split.lock;
+    work &mined = opt_devfee_mode ? shared_work : *split.w;
     {
         std::lock_guard<std::mutex> g(mine_lock);
         if (stratum_work_current(&stratum, &mined))
@@ -182,7 +186,7 @@ void hoohash_user_job_step()
         std::lock_guard<std::mutex> g(shared_work_lock);
         build_work_from_job(&stratum, &stratum.work);
     }
-    if (opt_devfee_mode && devfee_active.load(std::memory_order_relaxed))
+    if (opt_devfee_mode && net_hook.fee_mining())
         return;   // the dev-fee job stays in shared_work until the period ends
     if (!build_into(mine_lock, &mined, id, !opt_devfee_mode))
         return;
@@ -212,7 +216,7 @@ void xelis_user_job_step()
             return;   // the job of this connection is mined already
         build_work_from_job(&stratum, &stratum.work);
     }
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (net_hook.fee_mining())
         return;   // the window puts the user's work back when it ends
     {
         std::lock_guard<std::mutex> g(shared_work_lock);
@@ -258,7 +262,7 @@ int wait_for_line()
 
 void receive_step()
 {
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (net_hook.fee_mining())
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     check_job_starvation();
     int ready = wait_for_line();

@@ -11,10 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "devfee.h"
-#include "devfee_user.h"
 #include "hex.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "shell.h"
@@ -35,11 +34,11 @@ struct recent_job_ring {
     int count = 0;
     std::mutex lock;
 };
-recent_job_ring user_ring, devfee_ring;
+recent_job_ring rings[2];   // by side: USER, DEVFEE
 
 recent_job_ring &ring_of(const stratum_ctx *sctx)
 {
-    return sctx == devfee_ctx ? devfee_ring : user_ring;
+    return rings[sctx->side == DEVFEE ? DEVFEE : USER];
 }
 
 std::string hex_text(const uint8_t *p, size_t n)
@@ -70,14 +69,14 @@ bool build_hoohash(stratum_ctx *sctx, work *w)
         recent_job_push(sctx, w->hoo_job_id);
     w->hoo_header_len = sctx->hoo_header_len;
     memcpy(w->hoo_header, sctx->hoo_header, sctx->hoo_header_len);
-    if (sctx == devfee_ctx) {
+    if (sctx->side == DEVFEE) {
         // Dev-fee shares go out under the name that connection authorised.
-        snprintf(w->worker, sizeof w->worker, "%.127s", devfee_user);
+        snprintf(w->worker, sizeof w->worker, "%.127s", sctx->share_worker ? sctx->share_worker : "");
     } else {
         std::lock_guard<std::mutex> g(url_lock);
         snprintf(w->worker, sizeof w->worker, "%s", rpc_user ? rpc_user : "");
     }
-    w->type = sctx == devfee_ctx ? DEVFEE : USER;   // the connection its shares go to
+    w->type = sctx->side;   // the connection its shares go to
     w->session = sctx->session.load();
     memcpy(w->target, sctx->hoo_target, 32);
     w->targetdiff = w->sharediff = sctx->sharediff;
@@ -159,7 +158,7 @@ bool build_xelis(stratum_ctx *sctx, work *w, bool (*subscribed)(const stratum_ct
         log_message(LOG_DEBUG, "XELIS: nonce injection offset: %d", static_cast<int>(w->nonce_offset));
     }
     w->data[0] = 1;
-    w->type = sctx == devfee_ctx ? DEVFEE : USER;   // the connection its shares go to
+    w->type = sctx->side;   // the connection its shares go to
     w->session = sctx->session.load();
     // Pool work carries no compact bits, so the network difficulty is not
     // known here: the pool's share difficulty stands in for it.
@@ -173,8 +172,7 @@ void announce_xelis_diff(stratum_ctx *sctx, double diff, double targetdiff)
 {
     if (last_stratum_diff.exchange(diff, std::memory_order_relaxed) == diff)
         return;
-    bool devfee = devfee_active.load(std::memory_order_relaxed);
-    if (strcmp(sctx->name, devfee ? "DevFee" : "User") != 0)
+    if (strcmp(sctx->name, net_hook.fee_mining() ? "DevFee" : "User") != 0)
         return;
     char shown[48] = "";
     if (opt_show_diff)

@@ -20,6 +20,7 @@
 #include "hashrate.h"
 #include "hex.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "pool_dialect.h"
@@ -48,11 +49,11 @@ struct submitted_jobs {
     int count = 0;
     std::mutex lock;
 };
-submitted_jobs user_submitted, devfee_submitted;
+submitted_jobs submitted[2];   // by side: USER, DEVFEE
 
 submitted_jobs &submitted_of(const stratum_ctx *ctx)
 {
-    return ctx == devfee_ctx ? devfee_submitted : user_submitted;
+    return submitted[ctx->side == DEVFEE ? DEVFEE : USER];
 }
 
 bool already_submitted(const stratum_ctx *ctx, const work *w)
@@ -80,7 +81,7 @@ void record_submitted(const stratum_ctx *ctx, const work *w)
 // The pool connection of a share's side.
 stratum_ctx *ctx_of(const work *w)
 {
-    return w->type == DEVFEE ? devfee_ctx : &stratum;
+    return stratum_of_side(w->type == DEVFEE ? DEVFEE : USER);
 }
 
 const char *job_of(const work *w)
@@ -90,7 +91,7 @@ const char *job_of(const work *w)
 
 const char *pool_name(const stratum_ctx *ctx)
 {
-    return ctx->name[0] ? ctx->name : (ctx == devfee_ctx ? "DevFee" : "User");
+    return ctx->name[0] ? ctx->name : (ctx->side == DEVFEE ? "DevFee" : "User");
 }
 
 // A retry on the connection the share was found for: false (logged) when the
@@ -187,7 +188,7 @@ submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char
         log_message(LOG_DEBUG, "DEVFEE XELIS WS submit: nonce=%s job_id=%s", nonce.c_str(), job_of(w));
     else if (opt_debug) {
         log_message(LOG_DEBUG, "XELIS submit: nonce=%s job_id=%s worker=%s", nonce.c_str(), job_of(w), worker.c_str());
-        if (ctx == devfee_ctx)
+        if (ctx->side == DEVFEE)
             log_message(LOG_DEBUG, "XELIS submit: WAS TO DEVFEE");
     }
     std::string line = R"({"id":4,"method":"mining.submit","params":[")" + worker + R"(",")" + job + R"(",")" + nonce +
@@ -199,7 +200,7 @@ submit_result send_xelis_share(stratum_ctx *ctx, work *w, bool retry, const char
 
 submit_result xelis_solo_devfee_submit(work *w, bool retry)
 {
-    return send_xelis_share(devfee_ctx, w, retry, "DEVFEE: submit_upstream_work stratum_send_line failed", true);
+    return send_xelis_share(ctx_of(w), w, retry, "DEVFEE: submit_upstream_work stratum_send_line failed", true);
 }
 
 submit_result xelis_pool_submit(work *w, bool retry)
@@ -276,9 +277,9 @@ bool share_connection_gone(const work *w)
 
 void submitted_jobs_reset()
 {
-    for (submitted_jobs *s : {&user_submitted, &devfee_submitted}) {
-        std::lock_guard<std::mutex> g(s->lock);
-        s->count = 0;
+    for (submitted_jobs &s : submitted) {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.count = 0;
     }
 }
 

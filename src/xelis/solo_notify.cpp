@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "devfee.h"
 #include "handles.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "shell.h"
 #include "timing.h"
 #include "ws.h"
@@ -164,11 +164,8 @@ char *solo_ws_normalize_url(const char *url)
 
 void solo_ws_on_new_block()
 {
-    {
-        std::lock_guard<std::mutex> guard(devfee_window_lock);
-        if (devfee_window_active)
-            return;
-    }
+    if (net_hook.fee_window_open())
+        return;
     restart_all_miners();
 }
 

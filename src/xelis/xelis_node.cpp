@@ -30,10 +30,10 @@
 #include <memory>
 #include <string>
 
-#include "devfee.h"
 #include "handles.h"
 #include "hex.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "shell.h"
 #include "stratum_ctx.h"
 #include "url.h"
@@ -244,7 +244,7 @@ void install_work(xelis_ws_client *c, const uint8_t *mw, const pending_request &
 
 void on_miner_work(xelis_ws_client *c, json_t *result, const pending_request &req)
 {
-    if (devfee_active.load(std::memory_order_relaxed) || !json_is_object(result))
+    if (net_hook.fee_mining() || !json_is_object(result))
         return;
     json_t *mw = json_object_get(result, "miner_work");
     if (!json_is_string(mw)) {
@@ -382,7 +382,7 @@ bool xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn>
     for (auto &entry : lost)
         if (entry.second.is_submit)
             report_block(c, entry.second, false, "connection lost before the node answered");
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (net_hook.fee_mining())
         return true;    // shared_work holds the dev-fee window's work, which stays good
     {
         std::lock_guard<std::mutex> guard(published_work_lock);

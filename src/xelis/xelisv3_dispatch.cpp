@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "cpu_class.h"
-#include "devfee.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "platform.h"
 #include "share_ratio.h"
 #include "thread_info.h"
@@ -162,7 +162,7 @@ uint32_t xelisv3_last_start()
 
 void xelisv3_report_find(int thr_id, work *w, uint32_t nonce, const uint32_t rev_hash[8])
 {
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (net_hook.fee_mining())
         log_message(LOG_INFO, COL_ORANGE "DEVFEE " COL_GREEN_N "Thread %d found solution with nonce %u", thr_id, nonce);
     else
         log_message(LOG_INFO, COL_GREEN_N "Thread %d found solution with nonce %u", thr_id, nonce);

@@ -16,7 +16,7 @@
 
 namespace {
 stratum_ctx user_ctx;
-stratum_ctx fee_ctx;
+stratum_ctx fee_ctx(DEVFEE);   // its replies count on the dev-fee side
 
 void require(bool ok, const char *what)
 {
@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     snprintf(fee_ctx.name, sizeof fee_ctx.name, "DevFee");
     stratum_set_url(&user_ctx, "stratum+tcp://127.0.0.1:1");
     stratum_set_url(&fee_ctx, "stratum+tcps://127.0.0.1:1");
-    devfee_ctx = &fee_ctx;
     return 0;
 }
 
