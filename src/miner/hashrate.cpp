@@ -24,10 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "devfee.h"
 #include "dns.h"
 #include "hashrate.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "rewards.h"
@@ -430,7 +430,7 @@ void rewards_query()
         log_message(LOG_ERR, "[Rewards] invalid config");
         return;
     }
-    auto solved = static_cast<uint32_t>(devfee_user_shares.load(std::memory_order_relaxed));
+    auto solved = static_cast<uint32_t>(net_hook.tally().user_shares);
     char base[sizeof opt_rpc_url];
     snprintf(base, sizeof base, "%s", opt_rpc_url);
     rewards_follow_config(base);

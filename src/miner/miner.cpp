@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include "app_hooks.h"
-#include "devfee.h"
 #include "hashrate.h"
 #include "hoohash_scan.h"
 #include "job_resume.h"
 #include "log.h"
 #include "miner.h"
 #include "miner_pass.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "placement.h"
@@ -222,7 +222,7 @@ uint32_t take_stratum_work(miner_state &ms)
     if (start >= ms.end_nonce) {
         std::lock_guard<std::mutex> guard(shared_work_lock);
         if (memcmp(ms.wk.data, shared_work.data, 76) == 0)
-            build_work_from_job(devfee_active.load(std::memory_order_relaxed) ? devfee_ctx : &stratum, &shared_work);
+            build_work_from_job(stratum_of_side(net_hook.fee_mining() ? DEVFEE : USER), &shared_work);
     }
     return start;
 }
@@ -233,8 +233,8 @@ uint32_t take_stratum_work(miner_state &ms)
 bool miner_take_solo_work(miner_state &ms)
 {
     const int n = opt_cpu_threads;
-    if (devfee_active.load(std::memory_order_relaxed)) {
-        if (!stratum_has_job(devfee_ctx)) {
+    if (net_hook.fee_mining()) {
+        if (!stratum_has_job(stratum_of_side(DEVFEE))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log_message(LOG_WARNING, "NO ACTIVE DF JOB");
             return false;
@@ -273,7 +273,7 @@ namespace {
 // client or the dev-fee window published.
 void take_published_work(miner_state &ms)
 {
-    if (devfee_active.load(std::memory_order_relaxed)) {
+    if (net_hook.fee_mining()) {
         // Nothing is taken, and the raised flag stays up: a pause keeps the
         // passes from looping.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

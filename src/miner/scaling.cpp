@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devfee.h"
 #include "log.h"
+#include "net_hooks.h"
 #include "network_ops.h"
 #include "options.h"
 #include "platform.h"
@@ -202,7 +202,7 @@ double moving_average()
 
 bool scaling_paused()
 {
-    if (devfee_active.load(std::memory_order_relaxed))
+    if (net_hook.fee_mining())
         return true;
     return net_ops->window_pauses_scaling();
 }
