@@ -11,6 +11,10 @@
 // set all the same, the miners hash the user's job alone, and this thread
 // keeps reconnecting in the background.
 //
+// The session (connect, retry, receive) is the pool-session driver's
+// (pool_session.h); this file gives it the dev fee's side: pool selection,
+// following a user pool flip, the period limit and where dev-fee jobs go.
+//
 // Locks: shared_work_lock and nonce_devfee_job_lock are taken one after the
 // other, never nested; build_work_from_job takes job_lock inside either.
 #include <chrono>
@@ -30,6 +34,7 @@
 #include "devfee_user.h"
 #include "log.h"
 #include "options.h"
+#include "pool_session.h"
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
@@ -59,11 +64,10 @@ bool stopping()
 }
 
 
-bool open_session()
+void login(std::string *user, std::string *pass)
 {
-    std::string url = stratum_get_url(devfee_ctx);
-    return stratum_open_connection(devfee_ctx, url.c_str()) && stratum_subscribe(devfee_ctx, devfee_user) &&
-           stratum_login(devfee_ctx, devfee_user, devfee_password);
+    *user = devfee_user;
+    *pass = devfee_password;
 }
 
 // A new selection; when it gives nothing the URL falls back to the built-in
@@ -98,68 +102,21 @@ void end_workio()
         (void)thread_queue_push(thread_table[workio_thread_index].queue, nullptr);
 }
 
-// Connects again, choosing the pool anew each time. bounded: --retries
-// applies, and giving up ends the work I/O thread. false: the thread ends.
-bool reconnect(bool pause_first, bool bounded)
+// Before each reconnection: a new selection (the built-in pool when it gives
+// nothing), and the miners have no current dev-fee job meanwhile.
+void before_attempt()
 {
-    int retries = 0;
-    if (pause_first)
-        sleep_unless_stopping(opt_retry_pause);
-    while (!stopping()) {
-        {
-            std::lock_guard<std::mutex> g(shared_work_lock);
-            shared_work_time.store(0, std::memory_order_relaxed);
-        }
-        choose_pool(false);
-        if (open_session())
-            return true;
-        drop_connection();
-        if (stopping())
-            break;
-        if (bounded && opt_retries >= 0 && retries >= opt_retries) {
-            end_workio();
-            return false;
-        }
-        if (opt_retries >= 0)
-            retries++;
-        if (!opt_benchmark)
-            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        sleep_unless_stopping(opt_retry_pause);
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        shared_work_time.store(0, std::memory_order_relaxed);
     }
-    return false;
+    choose_pool(false);
 }
 
-// Up to five attempts, a new selection before each retry, all within
-// startup_limit_ms (every connect, handshake and read of devfee_ctx gives up
-// at that deadline); true when connected. *attempts: the attempts made.
-bool connect_at_startup(int *attempts)
+// Between the start-up attempts: a new selection, or the same pool again.
+void choose_again()
 {
-    *attempts = 0;
-    const int64_t deadline = mono_ms() + startup_limit_ms;
-    devfee_ctx->deadline_ms = deadline;
-    choose_pool(false);
-    log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum Selection ");
-    log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
-    bool connected = false;
-    for (int k = 1; k <= startup_attempts && !stopping() && mono_ms() < deadline; k++) {
-        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
-        *attempts = k;
-        if (open_session()) {
-            connected = true;
-            break;
-        }
-        drop_connection();
-        if (k == startup_attempts)
-            break;
-        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
-                    startup_attempts);
-        if (mono_ms() >= deadline)
-            break;
-        sleep_unless_stopping(1);
-        choose_pool(true);
-    }
-    devfee_ctx->deadline_ms = 0;   // the connection made lives on without it
-    return connected;
+    choose_pool(true);
 }
 
 void follow_user_flip()
@@ -249,57 +206,83 @@ bool follow_flip_due()
     return opt_same_stratum && devfee_follow_flip.load();
 }
 
-// Waits up to --timeout seconds for a line, in one-second steps so that a
-// user pool flip to follow is not held up by a quiet dev-fee pool.
-// 1: readable, 0: the pass should end early, -1: timed out or the wait failed.
-int wait_for_line()
-{
-    for (int waited = 0; waited < opt_timeout; waited++) {
-        if (stratum_wait_readable(devfee_ctx, 1000))
-            return 1;
-        if (stopping() || follow_flip_due())
-            return 0;
-        if (!stratum_connected(devfee_ctx))
-            return -1;
-    }
-    return -1;
-}
-
-// Reads and handles one line; false when the connection was lost.
-bool receive_step()
-{
-    int ready = wait_for_line();
-    if (ready == 0)
-        return true;
-    std::string line;
-    if (ready < 0) {
-        log_message(LOG_ERR, "DevFee Stratum connection timeout");
-        return false;
-    }
-    if (!stratum_recv_line(devfee_ctx, &line))
-        return false;
-    if (!dispatch_stratum_method(devfee_ctx, line.c_str()))
-        handle_stratum_reply(devfee_ctx, line.c_str());
-    return true;
-}
-
-// One pass of the loop; false ends the thread.
-bool devfee_pass()
+void before_pass()
 {
     if (follow_flip_due())
         follow_user_flip();
     if (!opt_same_stratum && on_backup_stratum.load())
         probe_primary_stratum();
     devfee_period_limit_step(time(nullptr));
-    if (!stratum_connected(devfee_ctx) && !reconnect(false, true))
-        return false;
+}
+
+void job_and_watch_step()
+{
     job_step();
     check_job_starvation();
-    if (!receive_step()) {
-        drop_connection();
-        log_message(LOG_ERR, "DevFee Stratum connection interrupted");
-    }
-    return !stopping();
+}
+
+// A user pool flip to follow is not held up by a quiet dev-fee pool.
+bool wait_ends()
+{
+    return stopping() || follow_flip_due();
+}
+
+void lose_connection()
+{
+    drop_connection();
+    log_message(LOG_ERR, "DevFee Stratum connection interrupted");
+}
+
+// bounded: --retries applies, and giving up ends the work I/O thread.
+pool_session devfee_session()
+{
+    return {
+    .ctx = devfee_ctx,
+    .login = login,
+    .before_attempt = before_attempt,
+    .drop = drop_connection,
+    .before_pause = nullptr,
+    .on_give_up = end_workio,
+    .bounded = true,
+    .least_pause_s = 0,
+    .label = "DevFee",
+    .before_pass = before_pass,
+    .job_step = job_and_watch_step,
+    .idle_second = nullptr,
+    .wait_ends = wait_ends,
+    .closed_on_purpose = false,
+    .own_line = nullptr,
+    .on_lost = lose_connection,
+    .timeout_text = "DevFee Stratum connection timeout",
+    .closed_text = "DevFee Stratum connection timeout",
+    };
+}
+
+// Up to five attempts, a new selection before each retry, all within
+// startup_limit_ms (every connect, handshake and read of devfee_ctx gives up
+// at that deadline); true when connected. *attempts: the attempts made.
+bool connect_at_startup(int *attempts)
+{
+    const int64_t deadline = mono_ms() + startup_limit_ms;
+    devfee_ctx->deadline_ms = deadline;
+    choose_pool(false);
+    log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum Selection ");
+    log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
+    bool connected = pool_session_start(devfee_session(), startup_attempts, deadline, choose_again, attempts);
+    devfee_ctx->deadline_ms = 0;   // the connection made lives on without it
+    return connected;
+}
+
+// In the background after the start-up attempts failed: --retries does not
+// end these, since the operator's mining goes on without the dev-fee pool.
+bool reconnect_in_background()
+{
+    sleep_unless_stopping(opt_retry_pause);
+    if (stopping())
+        return false;
+    pool_session unbounded = devfee_session();
+    unbounded.bounded = false;
+    return pool_session_connect(unbounded);
 }
 }  // namespace
 
@@ -322,11 +305,10 @@ void *devfee_stratum_thread_hoo(void *)
                     "%d seconds in the background",
                     attempts, opt_retry_pause);
         devfee_stratum_ready.store(true, std::memory_order_relaxed);
-        if (!reconnect(true, false))
+        if (!reconnect_in_background())
             return nullptr;
         log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
     }
-    while (!stopping() && devfee_pass()) {
-    }
+    pool_session_run(devfee_session());
     return nullptr;
 }

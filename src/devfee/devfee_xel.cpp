@@ -7,7 +7,9 @@
 // the orderly stop, and after --timeout seconds of silence (a lost
 // connection). It ends only at the orderly stop.
 //
-// Every connect and close of devfee_ctx happens here; the window scheduler
+// The session (connect, retry, receive) is the pool-session driver's
+// (pool_session.h); this file gives it the keep-alive, the built-in pool and
+// the window's job. Every connect and close of devfee_ctx happens here; the window scheduler
 // only looks whether the context is connected and holds a job, so the two
 // threads never open or close the connection at the same time.
 //
@@ -15,7 +17,6 @@
 // start-up attempts: devfee_stratum_ready is set once they are over, whatever
 // their outcome, and a pool that could not be reached is tried again in the
 // background for the rest of the run.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <jansson.h>
@@ -30,6 +31,7 @@
 #include "handles.h"
 #include "log.h"
 #include "options.h"
+#include "pool_session.h"
 #include "shell.h"
 #include "stratum.h"
 #include "timing.h"
@@ -41,54 +43,22 @@ namespace {
 constexpr int startup_attempts = 5;
 constexpr int keepalive_first_id = 100;   // share replies use id 4, the session 1 and 2
 constexpr const char *devfee_password = "x";   // the dev-fee login never carries the user's -p
-constexpr int wait_slice_ms = 1000;
 
 std::mutex pool_url_lock;
 std::string pool_url_override;   // tests only
 
-bool connect_once(const std::string &url)
+void login(std::string *user, std::string *pass)
 {
-    const std::string user = devfee_xel_user();
-    return stratum_open_connection(devfee_ctx, url.c_str()) && stratum_subscribe(devfee_ctx, user.c_str()) &&
-           stratum_login(devfee_ctx, user.c_str(), devfee_password);
+    *user = devfee_xel_user();
+    *pass = devfee_password;
 }
 
-// The five start-up attempts, one second apart.
-bool connect_at_startup(const std::string &url)
+// Connects again to the context's URL (a pool redirect may have changed it),
+// or to the built-in pool when it has none.
+void before_attempt()
 {
-    for (int k = 1; k <= startup_attempts; k++) {
-        log_message(LOG_INFO, "Trying to connect to DevFee stratum ... (attempt %d/%d)", k, startup_attempts);
-        if (connect_once(url))
-            return true;
-        stratum_close_connection(devfee_ctx);
-        if (k == startup_attempts)
-            break;
-        log_message(LOG_ERR, "FATAL: Could not connect to DevFee stratum at startup (attempt %d/%d)", k,
-                    startup_attempts);
-        if (!sleep_unless_stopping(1))
-            return false;
-    }
-    return false;
-}
-
-// Connects again to the context's URL (a pool redirect may have changed it)
-// until it succeeds, --retry-pause seconds apart. Unlike the user's pool,
-// the dev-fee pool never ends the program, whatever --retries says. False
-// when the orderly stop began.
-bool reconnect()
-{
-    for (;;) {
-        std::string url = stratum_get_url(devfee_ctx);
-        if (url.empty())
-            url = devfee_xel_pool_url();
-        if (connect_once(url))
-            return true;
-        stratum_close_connection(devfee_ctx);
-        if (!opt_benchmark)
-            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        if (!sleep_unless_stopping(std::max(1, opt_retry_pause)))
-            return false;
-    }
+    if (stratum_get_url(devfee_ctx).empty())
+        stratum_set_url(devfee_ctx, devfee_xel_pool_url().c_str());
 }
 
 std::string current_job_id(stratum_ctx *ctx)
@@ -133,12 +103,14 @@ void take_new_job()
     restart_all_miners();
 }
 
+// The keep-alive's state: this thread's alone.
 struct keepalive {
     int64_t last_ms;
     int next_id;
 };
+keepalive ka;
 
-void keepalive_tick(keepalive &ka)
+void keepalive_tick()
 {
     int64_t now = mono_ms();
     if (now - ka.last_ms < devfee_keepalive_seconds.load(std::memory_order_relaxed) * 1000LL)
@@ -152,49 +124,62 @@ void keepalive_tick(keepalive &ka)
     (void)stratum_send_line(devfee_ctx, line);
 }
 
-enum class received { line, nothing, lost };
-
-// Waits for a line in one-second slices, sending the keep-alive when it is
-// due; the pool may stay silent for --timeout seconds in all.
-received receive(keepalive &ka, std::string *line)
-{
-    int64_t deadline = mono_ms() + std::max(opt_timeout, 1) * 1000LL;
-    for (;;) {
-        if (!stratum_connected(devfee_ctx))
-            return received::lost;
-        int64_t left = deadline - mono_ms();
-        if (stratum_wait_readable(devfee_ctx, static_cast<int>(std::clamp<int64_t>(left, 0, wait_slice_ms))))
-            break;
-        if (shutting_down.load(std::memory_order_relaxed))
-            return received::nothing;
-        if (mono_ms() >= deadline) {
-            log_message(LOG_ERR, "Stratum connection timeout");
-            return received::lost;
-        }
-        keepalive_tick(ka);
-    }
-    return stratum_recv_line(devfee_ctx, line) ? received::line : received::lost;
-}
-
 // The pool's answer to a keep-alive: never a share result.
-bool is_keepalive_reply(const std::string &line)
+bool keepalive_reply(const std::string &line)
 {
     json_error_t err;
     std::unique_ptr<json_t, json_deleter> doc(json_loads(line.c_str(), 0, &err));
     json_t *id = doc ? json_object_get(doc.get(), "id") : nullptr;
-    return json_is_integer(id) && json_integer_value(id) >= keepalive_first_id;
+    if (!json_is_integer(id) || json_integer_value(id) < keepalive_first_id)
+        return false;
+    if (opt_debug)
+        log_message(LOG_DEBUG, "DevFee keep-alive answered");
+    return true;
 }
 
-void handle_line(const std::string &line)
+void job_step()
 {
-    if (dispatch_stratum_method(devfee_ctx, line.c_str()))
-        return;
-    if (is_keepalive_reply(line)) {
-        if (opt_debug)
-            log_message(LOG_DEBUG, "DevFee keep-alive answered");
-        return;
-    }
-    handle_stratum_reply(devfee_ctx, line.c_str());
+    take_new_job();
+    keepalive_tick();
+}
+
+bool wait_ends()
+{
+    return shutting_down.load(std::memory_order_relaxed);
+}
+
+void lose_connection()
+{
+    stratum_close_connection(devfee_ctx);
+    devfee_forget_connection_work();
+    log_message(LOG_ERR, "Stratum connection interrupted");
+}
+
+// Unlike the user's pool, the dev-fee pool never ends the program, whatever
+// --retries says: it is tried again, at least a second apart, until the
+// orderly stop. The wait for a line sends the keep-alive when it is due.
+pool_session devfee_session()
+{
+    return {
+        .ctx = devfee_ctx,
+        .login = login,
+        .before_attempt = before_attempt,
+        .drop = nullptr,
+        .before_pause = nullptr,
+        .on_give_up = nullptr,
+        .bounded = false,
+        .least_pause_s = 1,
+        .label = "DevFee",
+        .before_pass = nullptr,
+        .job_step = job_step,
+        .idle_second = keepalive_tick,
+        .wait_ends = wait_ends,
+        .closed_on_purpose = false,
+        .own_line = keepalive_reply,
+        .on_lost = lose_connection,
+        .timeout_text = "Stratum connection timeout",
+        .closed_text = nullptr,
+    };
 }
 }  // namespace
 
@@ -244,28 +229,15 @@ void run_devfee_thread() noexcept
     stratum_set_url(devfee_ctx, url.c_str());
     log_message(LOG_INFO, COL_CYAN_N "Starting DevFee Stratum on %s ", url.c_str());
     log_message(LOG_INFO, COL_CYAN_N "Mining will start after successful connection ...");
-    if (connect_at_startup(url))
+    int attempts;
+    if (pool_session_start(devfee_session(), startup_attempts, 0, nullptr, &attempts))
         log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
     else
         log_message(LOG_WARNING, "DevFee stratum not reachable: mining starts without it, reconnecting in the background");
     devfee_stratum_ready.store(true, std::memory_order_relaxed);
 
-    keepalive ka{mono_ms(), keepalive_first_id};
-    while (!shutting_down.load(std::memory_order_relaxed)) {
-        if (!stratum_connected(devfee_ctx) && !reconnect())
-            break;
-        take_new_job();
-        keepalive_tick(ka);
-        std::string line;
-        received r = receive(ka, &line);
-        if (r == received::line) {
-            handle_line(line);
-        } else if (r == received::lost) {
-            stratum_close_connection(devfee_ctx);
-            devfee_forget_connection_work();
-            log_message(LOG_ERR, "Stratum connection interrupted");
-        }
-    }
+    ka = {mono_ms(), keepalive_first_id};
+    pool_session_run(devfee_session());
 }
 }  // namespace
 

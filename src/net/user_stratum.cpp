@@ -14,6 +14,10 @@
 // pool gives again on its next connection is built anew (with that
 // connection's extranonce).
 //
+// The session itself (connect, retry, receive) is the pool-session driver's
+// (pool_session.h); this file gives it the user's side: the fail-over flip,
+// the probe of the primary, a changed rpc_url and where the user's jobs go.
+//
 // It ends when shutting_down is seen, when no URL was handed to it, or when
 // every connection attempt failed (--retries): then it ends the work I/O
 // thread too, and main returns 1.
@@ -33,6 +37,7 @@
 #include "network_ops.h"
 #include "options.h"
 #include "pool_dialect.h"
+#include "pool_session.h"
 #include "shell.h"
 #include "stratum.h"
 #include "thread_info.h"
@@ -83,42 +88,29 @@ void follow_url_change()
     clear_user_work(true);
 }
 
-bool open_session()
+void login(std::string *user, std::string *pass)
 {
-    std::string url = stratum_get_url(&stratum), user, pass;
-    {
-        std::lock_guard<std::mutex> g(url_lock);
-        user = rpc_user ? rpc_user : "";
-        pass = rpc_pass ? rpc_pass : "";
-    }
-    return stratum_open_connection(&stratum, url.c_str()) && stratum_subscribe(&stratum, user.c_str()) &&
-           stratum_login(&stratum, user.c_str(), pass.c_str());
+    std::lock_guard<std::mutex> g(url_lock);
+    *user = rpc_user ? rpc_user : "";
+    *pass = rpc_pass ? rpc_pass : "";
 }
 
-// False when the attempts allowed by --retries are used up (or on stop).
-bool connect_user_pool()
+// While connecting the miners have no current job.
+void before_attempt()
 {
-    int attempts = 0;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(shared_work_lock);
-            shared_work_time.store(0, std::memory_order_relaxed);
-        }
-        restart_all_miners();
-        if (open_session())
-            return true;
-        stratum_close_connection(&stratum);
-        if (stopping() || (opt_retries >= 0 && attempts >= opt_retries))
-            return false;
-        if (opt_retries >= 0)
-            attempts++;
-        if (!opt_benchmark)
-            log_message(LOG_ERR, "...retry after %d seconds", opt_retry_pause);
-        flip_stratum_url("not connected");
-        stratum_url_changed.store(false);   // taken here: the retry goes to the new URL
-        stratum_set_url(&stratum, current_rpc_url().c_str());
-        sleep_unless_stopping(opt_retry_pause);
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        shared_work_time.store(0, std::memory_order_relaxed);
     }
+    restart_all_miners();
+}
+
+// A pool that cannot be reached: the retry goes to the next one.
+void before_pause()
+{
+    flip_stratum_url("not connected");
+    stratum_url_changed.store(false);   // taken here: the retry goes to the new URL
+    stratum_set_url(&stratum, current_rpc_url().c_str());
 }
 
 // Every pool gave up: mining has stopped for good, and the program says so.
@@ -237,73 +229,61 @@ void lose_connection()
     log_message(LOG_ERR, "User Stratum connection interrupted");
 }
 
-// Waits up to --timeout seconds for a line, in one-second steps so that a
-// URL change, the primary probe or the starvation watch is not held up by a
-// quiet pool.
-// 1: readable, 0: the pass should end early, -1: timed out, -2: closed (a
-// share's send broke the connection).
-int wait_for_line()
-{
-    if (!stratum_connected(&stratum))
-        return 0;   // a redirect closed it: the next pass connects to the new address
-    for (int waited = 0; waited < opt_timeout; waited++) {
-        if (stratum_wait_readable(&stratum, 1000))
-            return 1;
-        if (!stratum_connected(&stratum))
-            return -2;
-        if (on_backup_stratum.load())
-            probe_primary_stratum();
-        check_job_starvation();
-        if (stopping() || stratum_url_changed.load())
-            return 0;
-    }
-    return -1;
-}
-
-void receive_step()
-{
-    if (net_hook.fee_mining())
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    check_job_starvation();
-    int ready = wait_for_line();
-    if (ready == 0)
-        return;
-    std::string line;
-    if (ready < 0) {
-        if (ready == -1)
-            log_message(LOG_ERR, "User Stratum connection timeout");
-        lose_connection();
-        return;
-    }
-    if (!stratum_recv_line(&stratum, &line)) {
-        lose_connection();
-        return;
-    }
-    if (!dispatch_stratum_method(&stratum, line.c_str()))
-        handle_stratum_reply(&stratum, line.c_str());
-}
-
-// One pass; false ends the thread.
-bool user_stratum_pass()
+void before_pass()
 {
     update_rolling_hashrate(opt_cpu_threads);
     if (on_backup_stratum.load())
         probe_primary_stratum();
     if (stratum_url_changed.load())
         follow_url_change();
-    if (!stratum_connected(&stratum) && !connect_user_pool()) {
-        if (!stopping())
-            give_up();
-        return false;
-    }
+}
+
+void job_step()
+{
     if (!devfee_stratum_ready.load(std::memory_order_relaxed)) {
         sleep_unless_stopping(2);
     } else {
         net_ops->job_step();
     }
-    receive_step();
-    return !stopping();
+    if (net_hook.fee_mining())
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    check_job_starvation();
 }
+
+// Each quiet second of the wait for a line: a URL change, the primary probe
+// or the starvation watch is not held up by a quiet pool.
+void idle_second()
+{
+    if (on_backup_stratum.load())
+        probe_primary_stratum();
+    check_job_starvation();
+}
+
+bool wait_ends()
+{
+    return stopping() || stratum_url_changed.load();
+}
+
+const pool_session user_session = {
+    .ctx = &stratum,
+    .login = login,
+    .before_attempt = before_attempt,
+    .drop = nullptr,
+    .before_pause = before_pause,
+    .on_give_up = give_up,
+    .bounded = true,
+    .least_pause_s = 0,
+    .label = "User",
+    .before_pass = before_pass,
+    .job_step = job_step,
+    .idle_second = idle_second,
+    .wait_ends = wait_ends,
+    .closed_on_purpose = true,   // by a redirect: the next pass connects to the new address
+    .own_line = nullptr,
+    .on_lost = lose_connection,
+    .timeout_text = "User Stratum connection timeout",
+    .closed_text = nullptr,   // a share's send broke it
+};
 
 void resolve_ahead(const std::string &url)
 {
@@ -332,7 +312,6 @@ void *user_stratum_thread(void *arg)
     stratum_set_url(&stratum, url.c_str());
     resolve_ahead(url);
     log_message(LOG_INFO, COL_CYAN_N "Starting User Stratum on %s", url.c_str());
-    while (!stopping() && user_stratum_pass()) {
-    }
+    pool_session_run(user_session);
     return nullptr;
 }
