@@ -6,12 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include "shell.h"   // thread_stats
 
-struct alignas(64) miner_stats {
-    std::atomic<double> rolling_hashrate;   // H/s over the last rolling interval (the report writes it)
-    std::atomic<uint64_t> hash_count;       // hashes since start (atomic increments by the miner)
-};
-extern miner_stats *thread_stats;    // n records, allocated by main
 extern double *thread_hashrates;     // n doubles (XelisV3 scan rates), under thread_hashrates_lock
 extern std::mutex thread_hashrates_lock;
 

@@ -35,3 +35,18 @@ extern bool gpu_build;                      // command name begins with "mervane
 extern bool network_testnet;
 extern std::atomic<bool> devfee_stratum_ready;
 
+// Per-miner statistics, n records allocated by main before the miners start:
+// each miner adds to its own hash_count, the rolling report writes the rates;
+// the share lines and the API read them.
+struct alignas(64) miner_stats {
+    std::atomic<double> rolling_hashrate;   // H/s over the last rolling interval (the report writes it)
+    std::atomic<uint64_t> hash_count;       // hashes since start (atomic increments by the miner)
+};
+extern miner_stats *thread_stats;
+
+// xorshift64* generator shared by the XelisV3 start nonces and the Hoohash
+// start nonces of build_work_from_job. Seeded on first use; updated as one
+// relaxed 64-bit value, so simultaneous draws may repeat (threads still differ
+// by their offsets).
+extern std::atomic<uint64_t> nonce_rng_state;
+uint64_t nonce_rng_next();

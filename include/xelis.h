@@ -71,12 +71,7 @@ void xelisv3_dispatch_init();
 // after falling back from builds whose instructions the CPU does not offer.
 const xelisv3_build *xelisv3_choose_build();
 
-// xorshift64* generator shared by the XelisV3 start nonces and the Hoohash
-// start nonces of build_work_from_job. Seeded on first use; updated as one
-// relaxed 64-bit value, so simultaneous draws may repeat (threads still differ
-// by their offsets).
-extern std::atomic<uint64_t> nonce_rng_state;
-uint64_t nonce_rng_next();
+// The start-nonce generator, nonce_rng_next: shell.h.
 // A scan's start: low 32 bits of the next draw plus thr_id x 10,000,000 (mod 2^32),
 // or, when the calling thread armed it, the nonce it armed.
 uint32_t xelisv3_start_nonce(int thr_id);

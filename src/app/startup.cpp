@@ -27,6 +27,7 @@
 #include "devfee_user.h"
 #include "devfee_window.h"
 #include "devfee_xel.h"
+#include "hashrate.h"
 #include "hoohash.h"
 #include "log.h"
 #include "miner.h"
@@ -490,7 +491,7 @@ int start_and_wait(int argc, char **argv)
 // work I/O thread) puts tuned registers back, as only the orderly stop would.
 void app_install_hooks()
 {
-    app_hooks_set({app_cleanup_and_exit, app_startup_exit, xel_option, mrr_option});
+    app_hooks_set({app_cleanup_and_exit, app_startup_exit, xel_option, mrr_option, update_rolling_hashrate});
 }
 
 int tarvic_main(int argc, char **argv)

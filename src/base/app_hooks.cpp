@@ -37,3 +37,9 @@ void apply_mrr_option(const char *arg)
     if (installed.mrr_option)
         installed.mrr_option(arg);
 }
+
+void rolling_report(int thread_count)
+{
+    if (installed.rolling_report)
+        installed.rolling_report(thread_count);
+}

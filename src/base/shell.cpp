@@ -2,7 +2,10 @@
 // restart flags through which producers of work and the miner threads meet.
 #include "shell.h"
 
+#include <unistd.h>
+#include <x86intrin.h>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 
 #include "network_ops.h"
@@ -47,4 +50,24 @@ void miner_wait_for_restart(int thr_id, int timeout_ms)
         return restart_flags[thr_id].flag.load(std::memory_order_relaxed) != 0 ||
                shutting_down.load(std::memory_order_relaxed);
     });
+}
+
+miner_stats *thread_stats;
+std::atomic<uint64_t> nonce_rng_state;
+
+uint64_t nonce_rng_next()
+{
+    uint64_t x = nonce_rng_state.load(std::memory_order_relaxed);
+    if (x == 0) {
+        volatile uint8_t on_stack[8] = {};
+        x = (static_cast<uint64_t>(time(nullptr)) << 32) ^ static_cast<uint64_t>(static_cast<int64_t>(getpid())) ^
+            reinterpret_cast<uintptr_t>(on_stack) ^ __rdtsc();
+        if (x == 0)
+            x = 1;
+    }
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    nonce_rng_state.store(x, std::memory_order_relaxed);
+    return x * 0x2545F4914F6CDD1Dull;
 }

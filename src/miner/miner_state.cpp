@@ -2,7 +2,6 @@
 #include "miner.h"
 #include "scaling.h"
 
-miner_stats *thread_stats;
 double *thread_hashrates;
 std::mutex thread_hashrates_lock;
 int thread_slots_total;

@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "dns.h"
-#include "hashrate.h"
+#include "app_hooks.h"
 #include "log.h"
 #include "net_hooks.h"
 #include "network_ops.h"
@@ -190,7 +190,7 @@ void hoohash_user_job_step()
     restart_all_miners();
     log_hoo_job_count(id);
     if (opt_devfee_mode)
-        update_rolling_hashrate(opt_cpu_threads);
+        rolling_report(opt_cpu_threads);
 }
 
 void xelis_user_job_step()
@@ -231,7 +231,7 @@ void lose_connection()
 
 void before_pass()
 {
-    update_rolling_hashrate(opt_cpu_threads);
+    rolling_report(opt_cpu_threads);
     if (on_backup_stratum.load())
         probe_primary_stratum();
     if (stratum_url_changed.load())

@@ -17,7 +17,7 @@
 #include <new>
 #include <string>
 
-#include "hashrate.h"
+#include "app_hooks.h"
 #include "hex.h"
 #include "log.h"
 #include "net_hooks.h"
@@ -205,7 +205,7 @@ submit_result xelis_solo_devfee_submit(work *w, bool retry)
 
 submit_result xelis_pool_submit(work *w, bool retry)
 {
-    update_rolling_hashrate(opt_cpu_threads);
+    rolling_report(opt_cpu_threads);
     return send_xelis_share(ctx_of(w), w, retry, "submit_upstream_work stratum_send_line failed", false);
 }
 

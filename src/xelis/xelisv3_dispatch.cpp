@@ -13,6 +13,7 @@
 #include "net_hooks.h"
 #include "platform.h"
 #include "share_ratio.h"
+#include "shell.h"
 #include "thread_info.h"
 #include "work.h"
 #include "workio.h"
@@ -54,7 +55,6 @@ const xelisv3_build xelisv3_builds[xelisv3_build_count] = {
 
 std::atomic<xelisv3_scan_nonces_fn> xelisv3_scan_fn;
 std::atomic<bool> xelisv3_build_selected;
-std::atomic<uint64_t> nonce_rng_state;
 
 namespace {
 std::once_flag xelisv3_once;
@@ -114,22 +114,6 @@ void xelisv3_dispatch_init()
     std::call_once(xelisv3_once, choose_once);
 }
 
-uint64_t nonce_rng_next()
-{
-    uint64_t x = nonce_rng_state.load(std::memory_order_relaxed);
-    if (x == 0) {
-        volatile uint8_t on_stack[8] = {};
-        x = (static_cast<uint64_t>(time(nullptr)) << 32) ^ static_cast<uint64_t>(static_cast<int64_t>(getpid())) ^
-            reinterpret_cast<uintptr_t>(on_stack) ^ __rdtsc();
-        if (x == 0)
-            x = 1;
-    }
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    nonce_rng_state.store(x, std::memory_order_relaxed);
-    return x * 0x2545F4914F6CDD1Dull;
-}
 
 namespace {
 // Each miner thread runs its own scans: their start is the thread's own.
