@@ -1,11 +1,7 @@
 // The XelisV3 build table, the rule that picks one build per process from the
-// CPU class, the shared start-nonce generator and the hand-over of a found
-// share. Built for plain x86-64 like everything outside the hash cores, so the
+// CPU class and the hand-over of a found share. Built for plain x86-64 like everything outside the hash cores, so the
 // choice runs on any CPU.
-#include <unistd.h>
-#include <x86intrin.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "cpu_class.h"
