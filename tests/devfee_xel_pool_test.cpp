@@ -373,7 +373,9 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
 
 // The whole program: the dev-fee connection comes first (TARVIC_DEVFEE_POOL
 // points it at a fake), then the miners mine the user's job, and every share
-// outside a window goes to the user's pool.
+// outside a window goes to the user's pool. DEVFEE_SOLO_TEST puts the first
+// window 90 seconds after the start, so the hour's window cannot fall into
+// this 3-second run.
 TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user)
 {
     std::string root = make_machine_root("devfee_xel_run");
@@ -386,7 +388,10 @@ TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user
     process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", user_pool.url, "-u", "xel:userwallet.rig1", "-p", "secret", "-t", "1",
                                     "--time-limit", "3", "--no-color"},
-                                   {{"HOME", root}, {"TARVIC_PLATFORM_ROOT", root}, {"TARVIC_DEVFEE_POOL", fee_pool.url}},
+                                   {{"HOME", root},
+                                    {"TARVIC_PLATFORM_ROOT", root},
+                                    {"TARVIC_DEVFEE_POOL", fee_pool.url},
+                                    {"DEVFEE_SOLO_TEST", "1"}},
                                    30000);
     std::vector<std::string> user_lines = user_pool.peer.received_until("EOF");
     std::vector<std::string> fee_lines = fee_pool.peer.received_until("EOF");

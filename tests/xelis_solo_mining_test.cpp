@@ -101,7 +101,7 @@ struct scenario {
         } else if (!first.command("newblock") || !(new_template_block = block_at(first, 101, 40000))) {
             trouble = "no block on the announced template";
         } else {
-            collect(first, 15000);
+            collect(first, 30000);   // a loaded CI machine: the node's check runs in Python
             first.stop();    // the node dies: blocks it has not answered are lost with it
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (!start_node(second, 200))

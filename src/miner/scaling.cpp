@@ -309,36 +309,35 @@ bool is_thread_active(int id)
     return active_thread_flags[id].load(std::memory_order_relaxed) != 0;
 }
 
-void activate_thread(int id)
+namespace {
+// Marks slot id active (on) or idle under scaling_lock; a slot already in that
+// state is left alone, so the count and the line change only on a real step.
+void set_thread_active(int id, bool on, const char *caller)
 {
     if (!scaling_enabled || !active_thread_flags)
         return;
     if (!slot_in_range(id)) {
-        log_message(LOG_ERR, "activate_thread: thread_id %d out of bounds (max %d)", id, thread_slots_total - 1);
+        log_message(LOG_ERR, "%s: thread_id %d out of bounds (max %d)", caller, id, thread_slots_total - 1);
         return;
     }
     std::lock_guard<std::mutex> guard(scaling_lock);
-    if (active_thread_flags[id].load(std::memory_order_relaxed) != 0)
+    if (active_thread_flags[id].load(std::memory_order_relaxed) == (on ? 1 : 0))
         return;
-    active_thread_flags[id].exchange(1);
-    int now_active = active_thread_count.fetch_add(1) + 1;
-    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Activated thread %d (now %d active threads)", id, now_active);
+    active_thread_flags[id].exchange(on ? 1 : 0);
+    int now_active = on ? active_thread_count.fetch_add(1) + 1 : active_thread_count.fetch_sub(1) - 1;
+    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: %s thread %d (now %d active threads)",
+                on ? "Activated" : "Deactivated", id, now_active);
+}
+}  // namespace
+
+void activate_thread(int id)
+{
+    set_thread_active(id, true, "activate_thread");
 }
 
 void deactivate_thread(int id)
 {
-    if (!scaling_enabled || !active_thread_flags)
-        return;
-    if (!slot_in_range(id)) {
-        log_message(LOG_ERR, "deactivate_thread: thread_id %d out of bounds (max %d)", id, thread_slots_total - 1);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(scaling_lock);
-    if (active_thread_flags[id].load(std::memory_order_relaxed) != 1)
-        return;
-    active_thread_flags[id].exchange(0);
-    int now_active = active_thread_count.fetch_sub(1) - 1;
-    log_message(LOG_INFO, COL_ORANGE "Dynamic Scaling: Deactivated thread %d (now %d active threads)", id, now_active);
+    set_thread_active(id, false, "deactivate_thread");
 }
 
 void apply_thread_target(int target)
