@@ -150,36 +150,25 @@ const network_ops xelis_pool_ops = {
     .stop = no_stop,
 };
 
-// Solo: the node client publishes the user's work; the dev-fee windows mine
-// on the dev-fee pool in the XELIS pool dialect.
-const network_ops xelis_solo_ops = {
-    .name = "XELIS solo",
-    .subscribe_request = xelis_subscribe_request,
-    .reads_subscribe_reply = true,
-    .authorize_request = xelis_authorize_request,
-    .build_work = xelis_solo_build_work,
-    .has_job = xelis_has_job,
-    .work_is_job = xelis_work_is_job,
-    .fast_line = no_fast_line,
-    .notify = xelis_notify,
-    .set_difficulty = xelis_set_difficulty,
-    .set_extranonce_text = no_set_extranonce_text,
-    .submit = xelis_solo_submit,
-    .share_job_id = xelis_share_job_id,
-    .share_connection_gone = solo_share_connection_gone,
-    .after_share = no_after_share,
-    .share_line_shows_net_diff = false,
-    .job_step = xelis_user_job_step,
-    .take_work = miner_take_solo_work,
-    .hash_pass = miner_hash_xelis,
-    .use_benchmark_work = no_benchmark_work,
-    .scratch_pad = true,
-    .scales_threads = true,
-    .window_pauses_scaling = solo_window_pauses_scaling,
-    .after_seturl = solo_after_seturl,
-    .hides_devfee_url = true,
-    .stop = solo_stop,
-};
+// Solo: the node client publishes the user's work and takes its blocks; the
+// dev-fee windows mine on the dev-fee pool in the XELIS pool dialect, so the
+// rest is the pool table's.
+namespace {
+network_ops solo_from(network_ops ops)
+{
+    ops.name = "XELIS solo";
+    ops.build_work = xelis_solo_build_work;
+    ops.submit = xelis_solo_submit;
+    ops.share_connection_gone = solo_share_connection_gone;
+    ops.take_work = miner_take_solo_work;
+    ops.window_pauses_scaling = solo_window_pauses_scaling;
+    ops.after_seturl = solo_after_seturl;
+    ops.stop = solo_stop;
+    return ops;
+}
+}  // namespace
+
+const network_ops xelis_solo_ops = solo_from(xelis_pool_ops);
 
 const network_ops *network_ops_for(bool hoohash, bool solo)
 {
