@@ -16,8 +16,8 @@
 //   table n                                                       retry deadline                  returns after it
 // User-Stratum                    `stratum`'s connection and      pool line, 1 s poll (URL        shutting_down, no URL,
 //   (user_stratum_thread) n+2     receive side                    change, probe, starvation)      --retries used up
-// DevFee Stratum (devfee_         devfee_ctx's connection;        pool line, 1 s poll             shutting_down, --retries
-//   stratum_thread_hoo) n+3       devfee_last_job_id                                              used up (ends work I/O)
+// DevFee Stratum (devfee_         devfee_ctx's connection;        pool line, 1 s poll             orderly stop only (used-up
+//   stratum_thread_hoo) n+3       devfee_last_job_id                                              --retries: background)
 // XELIS dev-fee (devfee_          devfee_ctx's connection,        pool line, 1 s (keep-alive)     orderly stop only
 //   stratum_thread_xel) n+3       its keep-alive
 // window scheduler (devfee_       devfee_window_start/end and     2 s poll, scheduler_wake        shutting_down,
@@ -83,6 +83,7 @@
 // stratum_url_changed, on_backup_stratum, devfee_follow_flip, devfee_stratum_ready,
 //   devfee_active, api_quit_requested atomic                        (set by one side, polled by the other)
 // devfee_window_active                devfee_window_lock            scheduler, switch -> notify, scaling
+// devfee_pool_reachable (switch)      devfee_switch_lock            Hoosat dev-fee stratum -> switch decision
 // devfee_shares, devfee_user_shares,  atomic                        share_result, dev-fee stratum -> switch,
 //   devfee_time_credits, devfee_switch_time                         share lines
 // accepted/rejected/solved_count, consecutive_rejects, unanswered/unsent_share_count,

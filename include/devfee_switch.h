@@ -24,3 +24,8 @@ bool devfee_period_limit_step(time_t now);
 void devfee_switch_set_clock(time_t (*clock)());   // tests; nullptr: time()
 // Switch-mode decision after each Hoohash share result or sent share.
 void devfee_switch_check();
+// The Hoosat dev-fee stratum thread lost its pool for now (its start-up
+// attempts or --retries were used up: false) or reached it again (true).
+// While it cannot be reached no period starts, and one in force ends at
+// once: the miners go back to the user's job.
+void devfee_switch_pool_reachable(bool reachable);

@@ -18,6 +18,7 @@
 #include "devfee_user.h"
 #include "dns.h"
 #include "fakes/devfee_fixture.h"
+#include "fakes/pool_fixture.h"
 #include "network_ops.h"
 #include "options.h"
 #include "shell.h"
@@ -263,9 +264,17 @@ TEST_F(devfee_thread, test_network_never_connects)
     EXPECT_FALSE(pool.peer.next_line(&line, 200)) << line;
 }
 
-TEST_F(devfee_thread, lost_connection_drops_the_job_and_retries_0_ends_the_work_io_thread)
+TEST_F(devfee_thread, lost_connection_drops_the_job_and_used_up_retries_leave_mining_to_the_user)
 {
     opt_retries = 0;
+    opt_devfee_mode = true;
+    {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        work_clear(&stratum.work);
+        snprintf(stratum.work.hoo_job_id, sizeof stratum.work.hoo_job_id, "user-1");
+    }
+    devfee_active.store(true);   // a switch period in force
+    devfee_switch_time.store(time(nullptr));
     hoosat_pool pool;
     std::vector<std::string> script = good_pool;
     script.push_back("SLEEP 300");
@@ -273,17 +282,44 @@ TEST_F(devfee_thread, lost_connection_drops_the_job_and_retries_0_ends_the_work_
     ASSERT_TRUE(pool.start(script, 1));   // the fake serves one connection, then stops listening
     capture();
     start(pool.url);
-    ASSERT_TRUE(wait_until([] { return devfee_job().id == "df-2"; }, 10000));
-    bool ended = wait_until([&pool] { return !devfee_job().valid && next_with(pool.peer, "DONE", 100) == "DONE"; },
-                            10000);
-    if (thread.joinable())
-        thread.join();   // the thread ends by itself
+    auto shared_job = [] {
+        std::lock_guard<std::mutex> g(shared_work_lock);
+        return std::make_pair(std::string(shared_work.hoo_job_id), shared_work.type);
+    };
+    bool mined_devfee = wait_until([&] { return shared_job() == std::make_pair(std::string("df-1"), int(DEVFEE)); },
+                                   10000);
+    // The pool closes and the one reconnection --retries 0 allows fails: the
+    // period ends and the miners go back to the user's job.
+    bool period_ended = wait_until([] { return !devfee_active.load(); }, 10000);
+    auto after = shared_job();
+    // No new period while the dev-fee pool cannot be reached, however low
+    // the dev-fee share.
+    devfee_user_shares += 100;
+    devfee_switch_check();
+    bool no_period = !devfee_active.load();
+    // The thread keeps trying in the background: the pool back on its port
+    // is reached, and periods start again.
+    fake_pool again;
+    bool restarted = wait_until([&pool] { return next_with(pool.peer, "DONE", 100) == "DONE"; }, 10000) &&
+                     again.start("hoosat", good_pool, false, 1, {"--port", std::to_string(pool.peer.port)});
+    bool reconnected = restarted && next_with(again.peer, "RECV ", 15000).find("mining.subscribe") != std::string::npos;
+    bool period_again = reconnected && wait_until([] {
+        devfee_switch_check();
+        return devfee_active.load();
+    }, 10000);
+    stop();
+    devfee_active.store(false);
     std::string log = captured();
-    EXPECT_TRUE(ended) << log;
+    EXPECT_TRUE(mined_devfee) << log;
+    EXPECT_TRUE(period_ended) << log;
+    EXPECT_EQ(after, std::make_pair(std::string("user-1"), int(USER))) << log;
+    EXPECT_TRUE(no_period) << log;
+    EXPECT_TRUE(reconnected) << log;
+    EXPECT_TRUE(period_again) << log;
     EXPECT_NE(log.find("DevFee Stratum connection interrupted"), std::string::npos) << log;
-    EXPECT_NE(log.find("...terminating workio thread"), std::string::npos) << log;
-    EXPECT_EQ(log.find("...retry after"), std::string::npos) << log;
-    EXPECT_EQ(workio_exit_code(), 1);
+    EXPECT_NE(log.find("DevFee stratum unreachable after 1 attempts"), std::string::npos) << log;
+    EXPECT_EQ(log.find("...terminating workio thread"), std::string::npos) << log;
+    EXPECT_EQ(workio_exit_code(), 0);
 }
 
 TEST_F(devfee_thread, same_stratum_follows_the_user_pool_flip)

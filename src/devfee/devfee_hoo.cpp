@@ -9,7 +9,9 @@
 // the start-up attempts, which end 24 seconds after they began whatever the
 // candidate list and its pools do: when they fail, devfee_stratum_ready is
 // set all the same, the miners hash the user's job alone, and this thread
-// keeps reconnecting in the background.
+// keeps reconnecting in the background. A pool lost later that --retries
+// reconnections cannot bring back is left the same way: the dev fee never
+// ends the operator's run.
 //
 // The session (connect, retry, receive) is the pool-session driver's
 // (pool_session.h); this file gives it the dev fee's side: pool selection,
@@ -37,9 +39,7 @@
 #include "pool_session.h"
 #include "shell.h"
 #include "stratum.h"
-#include "thread_info.h"
 #include "timing.h"
-#include "workio.h"
 
 // "hoosat:" wallet "." worker (at most 16) "_DF" and its NUL fit a share's
 // worker field whole (each sizeof below counts one NUL).
@@ -94,12 +94,22 @@ void drop_connection()
     nonce_devfee_job_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
-void end_workio()
+// No dev-fee pool for now: the miners hash the user's job alone (the job of
+// the closed connection is gone, and with it its waiting shares), a switch
+// period in force ends, and the thread reconnects in the background.
+void mine_for_user_only(int attempts)
 {
-    log_message(LOG_ERR, "...terminating workio thread");
-    workio_set_exit_code(1);
-    if (thread_table && thread_table[workio_thread_index].queue)
-        (void)thread_queue_push(thread_table[workio_thread_index].queue, nullptr);
+    log_message(LOG_WARNING,
+                "DevFee stratum unreachable after %d attempts: mining for the user only, reconnecting every "
+                "%d seconds in the background",
+                attempts, opt_retry_pause);
+    devfee_switch_pool_reachable(false);
+}
+
+// --retries reconnections failed in a row.
+void give_up_for_now()
+{
+    mine_for_user_only(opt_retries + 1);
 }
 
 // Before each reconnection: a new selection (the built-in pool when it gives
@@ -233,7 +243,7 @@ void lose_connection()
     log_message(LOG_ERR, "DevFee Stratum connection interrupted");
 }
 
-// bounded: --retries applies, and giving up ends the work I/O thread.
+// bounded: --retries applies; giving up leaves the miners to the user.
 pool_session devfee_session()
 {
     return {
@@ -242,7 +252,7 @@ pool_session devfee_session()
         .before_attempt = before_attempt,
         .drop = drop_connection,
         .before_pause = nullptr,
-        .on_give_up = end_workio,
+        .on_give_up = give_up_for_now,
         .bounded = true,
         .least_pause_s = 0,
         .label = "DevFee",
@@ -273,8 +283,9 @@ bool connect_at_startup(int *attempts)
     return connected;
 }
 
-// In the background after the start-up attempts failed: --retries does not
-// end these, since the operator's mining goes on without the dev-fee pool.
+// In the background, once the start-up attempts or --retries are used up:
+// nothing ends these but the orderly stop, since the operator's mining goes
+// on without the dev-fee pool.
 bool reconnect_in_background()
 {
     sleep_unless_stopping(opt_retry_pause);
@@ -282,7 +293,11 @@ bool reconnect_in_background()
         return false;
     pool_session unbounded = devfee_session();
     unbounded.bounded = false;
-    return pool_session_connect(unbounded);
+    if (!pool_session_connect(unbounded))
+        return false;
+    devfee_switch_pool_reachable(true);
+    log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
+    return true;
 }
 }  // namespace
 
@@ -296,19 +311,20 @@ void *devfee_stratum_thread_hoo(void *)
         return nullptr;
     }
     int attempts;
-    if (connect_at_startup(&attempts)) {
+    bool connected = connect_at_startup(&attempts);
+    if (connected)
         log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
-        devfee_stratum_ready.store(true, std::memory_order_relaxed);
-    } else if (!stopping()) {
-        log_message(LOG_WARNING,
-                    "DevFee stratum unreachable after %d attempts: mining for the user only, reconnecting every "
-                    "%d seconds in the background",
-                    attempts, opt_retry_pause);
-        devfee_stratum_ready.store(true, std::memory_order_relaxed);
-        if (!reconnect_in_background())
+    else if (stopping())
+        return nullptr;
+    else
+        mine_for_user_only(attempts);
+    devfee_stratum_ready.store(true, std::memory_order_relaxed);
+    for (;;) {
+        if (!connected && !reconnect_in_background())
             return nullptr;
-        log_message(LOG_INFO, COL_GREEN "DevFee Stratum all good!");
+        pool_session_run(devfee_session());   // until the orderly stop or --retries are used up
+        if (stopping())
+            return nullptr;
+        connected = false;
     }
-    pool_session_run(devfee_session());
-    return nullptr;
 }

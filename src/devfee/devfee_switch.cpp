@@ -30,6 +30,9 @@ constexpr double devfee_ratio = 0.015;       // the same threshold in both direc
 constexpr int32_t period_limit_s = 1800;
 
 std::mutex devfee_switch_lock;
+// False while the Hoosat dev-fee pool cannot be reached: no period starts.
+// Under devfee_switch_lock.
+bool devfee_pool_reachable = true;
 
 time_t real_clock()
 {
@@ -41,6 +44,14 @@ void set_window_active(bool on)
 {
     std::lock_guard<std::mutex> guard(devfee_window_lock);
     devfee_window_active = on;
+}
+
+// The dev-fee part of all counted shares (0 without any).
+double devfee_ratio_now()
+{
+    uint64_t u = devfee_user_shares.load();
+    uint64_t d = devfee_shares.load();
+    return u + d ? static_cast<double>(d) / static_cast<double>(u + d) : 0.0;
 }
 
 void end_period(double r)
@@ -128,6 +139,14 @@ void devfee_forget_connection_work()
     restart_all_miners();
 }
 
+void devfee_switch_pool_reachable(bool reachable)
+{
+    std::lock_guard<std::mutex> guard(devfee_switch_lock);
+    devfee_pool_reachable = reachable;
+    if (!reachable && opt_devfee_mode && devfee_active.load())
+        end_period(devfee_ratio_now());
+}
+
 void devfee_switch_check()
 {
     if (!opt_devfee_mode)
@@ -147,7 +166,7 @@ void devfee_switch_check()
             log_message(LOG_INFO, COL_YELLOW "DEVFEE mining continues.... (%.4f%% devfee)", r * 100);
         return;
     }
-    if (r < devfee_ratio && !network_testnet)
+    if (r < devfee_ratio && !network_testnet && devfee_pool_reachable)
         start_period(r);
 }
 
