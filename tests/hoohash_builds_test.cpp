@@ -1,5 +1,6 @@
-// Hoohash v110 in every build: the known answers, agreement with the generic
-// build on random inputs, and the algorithm's fixed points.
+// Hoohash v110 in every build: the known answers (those at the edge of the cap
+// on non-linear steps among them), agreement with the generic build on random
+// inputs, and the algorithm's fixed points.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@ struct known_answer {
     uint64_t timestamp, nonce;
     uint8_t hash[32];
     bool capped;
+    int nonlinear_steps;   // -1 where the file does not say
 };
 
 void unhex(std::string_view hex, uint8_t *out, size_t n)
@@ -40,22 +42,34 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-// Nonces reach 2^64-1: simdjson reads them as unsigned 64-bit integers.
+// The network's known answers, then those at the edge of the cap: three each
+// at 174, 175, 176 and 177 non-linear steps, capped from 176 on. Nonces reach
+// 2^64-1: simdjson reads them as unsigned 64-bit integers.
 std::vector<known_answer> load_known_answers()
 {
     std::vector<known_answer> out;
     simdjson::dom::parser parser;
-    simdjson::dom::element doc = parser.load(TARVIC_VECTORS_DIR "/hoohash-v110.json");
-    for (simdjson::dom::element v : doc["vectors"].get_array()) {
-        known_answer k{};
-        unhex(std::string_view(v["header_hash"]), k.header_hash, 32);
-        unhex(std::string_view(v["hash"]), k.hash, 32);
-        k.timestamp = uint64_t(v["timestamp"]);
-        k.nonce = uint64_t(v["nonce"]);
-        k.capped = bool(v["capped"]);
-        out.push_back(k);
+    for (const char *file : {TARVIC_VECTORS_DIR "/hoohash-v110.json", TARVIC_VECTORS_DIR "/hoohash-v110-cap-edge.json"}) {
+        simdjson::dom::element doc = parser.load(file);
+        for (simdjson::dom::element v : doc["vectors"].get_array()) {
+            known_answer k{};
+            unhex(std::string_view(v["header_hash"]), k.header_hash, 32);
+            unhex(std::string_view(v["hash"]), k.hash, 32);
+            k.timestamp = uint64_t(v["timestamp"]);
+            k.nonce = uint64_t(v["nonce"]);
+            k.capped = bool(v["capped"]);
+            int64_t steps = -1;
+            k.nonlinear_steps = v["nonlinear_steps"].get(steps) == simdjson::SUCCESS ? int(steps) : -1;
+            out.push_back(k);
+        }
     }
     return out;
+}
+
+std::string describe(const known_answer &k)
+{
+    return "header " + hex(k.header_hash, 32) + " timestamp " + std::to_string(k.timestamp) + " nonce " +
+           std::to_string(k.nonce) + " non-linear steps " + std::to_string(k.nonlinear_steps);
 }
 
 std::unique_ptr<hoohash_ctx> new_ctx() { return std::make_unique<hoohash_ctx>(); }
@@ -79,8 +93,8 @@ TEST_P(hoohash_builds_test, reproduces_every_known_answer)
 {
     const hoohash_build &b = GetParam();
     std::vector<known_answer> answers = load_known_answers();
-    ASSERT_GE(answers.size(), 40u);
-    int capped = 0;
+    ASSERT_GE(answers.size(), 52u);
+    int capped = 0, at_cap_edge = 0;
     auto ctx = new_ctx();
     for (const known_answer &k : answers) {
         memcpy(ctx->header_hash, k.header_hash, 32);
@@ -89,14 +103,15 @@ TEST_P(hoohash_builds_test, reproduces_every_known_answer)
         b.generate_matrix(ctx->header_hash, ctx->matrix);
         uint8_t out[32];
         b.pow_hash(ctx.get(), out);
-        EXPECT_EQ(hex(out, 32), hex(k.hash, 32)) << "header " << hex(k.header_hash, 32) << " timestamp "
-                                                  << k.timestamp << " nonce " << k.nonce;
+        EXPECT_EQ(hex(out, 32), hex(k.hash, 32)) << describe(k);
         if (k.capped) {
             capped++;
             EXPECT_EQ(hex(out, 32), std::string(64, 'f'));
         }
+        at_cap_edge += k.nonlinear_steps >= 174 && k.nonlinear_steps <= 177;
     }
     EXPECT_GT(capped, 0) << "the vectors should include capped hashes";
+    EXPECT_EQ(at_cap_edge, 12) << "three vectors each at 174, 175, 176 and 177 non-linear steps";
 }
 
 TEST_P(hoohash_builds_test, agrees_with_generic_on_random_inputs)
@@ -167,7 +182,8 @@ bool below(const uint8_t out[32], const uint8_t target[32])
 // (every uncapped nonce, so every result is compared) and easy targets,
 // counts that leave lanes unused or take more than one walk, counts small
 // enough to be hashed one by one, strides of both miner loops, and the known
-// answers' nonces among others, capped ones included.
+// answers' nonces among others, capped ones included; those nonces must also
+// give the known hash, alone and in a lane of a walk.
 TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
 {
     const hoohash_build &b = GetParam(), &generic = hoohash_builds[0];
@@ -214,6 +230,21 @@ TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
         b.generate_matrix(ctx->header_hash, ctx->matrix);
         check({0xff, 1, 1}, k.nonce);
         check({0xff, 5, 40}, k.nonce - 5 * 17);
+        for (unsigned before : {0u, 17u}) {   // no other nonce hashed, and lane 17 of 40
+            memset(ctx->target, 0xff, 32);    // every uncapped result is a share
+            hoohash_share got[40];
+            unsigned n = b.scan_nonces(ctx.get(), k.nonce - 5 * before, 5, before ? 40 : 1, got);
+            const hoohash_share *mine = nullptr;
+            for (unsigned i = 0; i < n; i++)
+                if (got[i].nonce == k.nonce)
+                    mine = &got[i];
+            if (k.capped)
+                EXPECT_EQ(mine, nullptr) << "a capped result is no share: " << describe(k);
+            else if (mine == nullptr)
+                ADD_FAILURE() << "no share for the known answer " << describe(k);
+            else
+                EXPECT_EQ(hex(mine->hash, 32), hex(k.hash, 32)) << describe(k);
+        }
     }
 }
 
