@@ -114,7 +114,10 @@ TEST_P(hoohash_builds_test, reproduces_every_known_answer)
     EXPECT_EQ(at_cap_edge, 12) << "three vectors each at 174, 175, 176 and 177 non-linear steps";
 }
 
-TEST_P(hoohash_builds_test, agrees_with_generic_on_random_inputs)
+// The builds other than generic (the first), each against generic.
+class hoohash_tuned_builds_test : public hoohash_builds_test {};
+
+TEST_P(hoohash_tuned_builds_test, agrees_with_generic_on_random_inputs)
 {
     const hoohash_build &b = GetParam(), &generic = hoohash_builds[0];
     std::mt19937_64 rng(20240611);   // fixed seed: a failure reproduces
@@ -249,5 +252,7 @@ TEST_P(hoohash_builds_test, scan_reports_the_shares_of_a_one_at_a_time_scan)
 }
 
 INSTANTIATE_TEST_SUITE_P(all, hoohash_builds_test, testing::ValuesIn(hoohash_builds),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(all, hoohash_tuned_builds_test, testing::ValuesIn(std::begin(hoohash_builds) + 1, std::end(hoohash_builds)),
                          [](const auto &info) { return std::string(info.param.name); });
 }  // namespace

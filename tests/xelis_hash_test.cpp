@@ -106,7 +106,10 @@ TEST_P(xelisv3_build_test, zero_input_stages)
     EXPECT_EQ(stage.word(xelisv3_scratch_words - 1), 0x5D580DB4C561DEFFull);
 }
 
-TEST_P(xelisv3_build_test, agrees_with_generic_on_random_inputs)
+// The builds other than generic (the first), each against generic.
+class xelisv3_tuned_build_test : public xelisv3_build_test {};
+
+TEST_P(xelisv3_tuned_build_test, agrees_with_generic_on_random_inputs)
 {
     const xelisv3_build &generic = xelisv3_builds[0];
     std::mt19937_64 rng(12345);
@@ -166,5 +169,7 @@ TEST_P(xelisv3_build_test, every_input_byte_and_the_nonce_change_the_hash)
 }
 
 INSTANTIATE_TEST_SUITE_P(all, xelisv3_build_test, testing::ValuesIn(xelisv3_builds),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(all, xelisv3_tuned_build_test, testing::ValuesIn(std::begin(xelisv3_builds) + 1, std::end(xelisv3_builds)),
                          [](const auto &info) { return std::string(info.param.name); });
 }  // namespace
