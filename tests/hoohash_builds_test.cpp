@@ -15,6 +15,9 @@
 #include "hoohash.h"
 #include "platform.h"
 
+// gtest names a failing build by its short name.
+static void PrintTo(const hoohash_build &b, std::ostream *os) { *os << b.name; }
+
 namespace {
 struct known_answer {
     uint8_t header_hash[32];

@@ -110,7 +110,8 @@ TEST_P(one_job_pool, no_nonce_of_the_job_is_hashed_twice)
     EXPECT_EQ(first_repeat(found), "") << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(devfee_modes, one_job_pool, testing::Values("nonce", "switch"));
+INSTANTIATE_TEST_SUITE_P(devfee_modes, one_job_pool, testing::Values("nonce", "switch"),
+                         [](const auto &info) { return std::string(info.param); });
 
 namespace {
 // utime + stime of a process in seconds.

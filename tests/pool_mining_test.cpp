@@ -101,7 +101,8 @@ TEST_P(pool_mining_test, every_share_is_valid_and_none_is_lost)
     EXPECT_EQ(r.exit_code, 1) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(devfee_modes, pool_mining_test, testing::Values("nonce", "switch"));
+INSTANTIATE_TEST_SUITE_P(devfee_modes, pool_mining_test, testing::Values("nonce", "switch"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // host:port, as other miners take it: a stratum pool.
 TEST(pool_mining, url_without_scheme_mines_on_the_pool)

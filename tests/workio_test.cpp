@@ -92,6 +92,8 @@ struct broken_side_case {
     bool devfee_broken;
 };
 
+void PrintTo(const broken_side_case &c, std::ostream *os) { *os << c.name; }
+
 class workio_flow_test : public testing::TestWithParam<broken_side_case> {
 protected:
     void SetUp() override
