@@ -86,7 +86,7 @@
 // devfee_pool_reachable (switch)      devfee_switch_lock            Hoosat dev-fee stratum -> switch decision
 // devfee_shares, devfee_user_shares,  atomic                        share_result, dev-fee stratum -> switch,
 //   devfee_time_credits, devfee_switch_time                         share lines
-// accepted/rejected/solved_count, consecutive_rejects, unanswered/unsent_share_count,
+// accepted/rejected/solved_count, consecutive_rejects,
 //   global_hashrate                   atomic                        share_result, submits -> API, lines
 // last_stratum_diff, net_diff,        atomic, relaxed               work builders, node receiver, work I/O ->
 //   last_share_diff                                                 share lines, API

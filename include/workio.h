@@ -54,11 +54,6 @@ extern std::atomic<uint32_t> rejected_count;
 extern std::atomic<uint32_t> consecutive_rejects;   // rejects with a reason, reset by an accept
 extern std::atomic<uint32_t> solved_count;                      // accepted user shares, "#%lu" of the share line
 extern std::atomic<double> last_share_diff;         // last Hoohash share sent (work I/O writes; relaxed)
-// Shares lost on their way, by side (USER, DEVFEE; atomic increments):
-// sent on a connection that closed before the pool answered them, and given
-// up unsent (their connection went away, or --retries attempts failed).
-extern std::atomic<uint32_t> unanswered_share_count[2];
-extern std::atomic<uint32_t> unsent_share_count[2];
 
 // Empties the one-share-per-job filters (tests).
 void submitted_jobs_reset();

@@ -20,6 +20,7 @@
 #include "options.h"
 #include "options_reset.h"
 #include "shell.h"
+#include "stdout_tap.h"
 #include "stratum.h"
 #include "thread_info.h"
 #include "work.h"
@@ -115,14 +116,14 @@ protected:
         ASSERT_TRUE(fee_pool.start("hoosat", hoo_script("d1"), false));
         ASSERT_TRUE(connect_pool(&stratum, user_pool.url, "hoosattest:qq.w1"));
         ASSERT_TRUE(connect_pool(devfee_ctx, fee_pool.url, "hoosattest:fee"));
-        testing::internal::CaptureStdout();
+        tap.reset(new stdout_tap);
         ASSERT_EQ(start_thread(&thread_table[1], workio_thread), 0);
     }
     void TearDown() override
     {
         (void)thread_queue_push(thread_table[1].queue, nullptr);
         pthread_join(thread_table[1].thread, nullptr);
-        log = testing::internal::GetCapturedStdout();
+        log = tap ? tap->release() : std::string();
         if (HasFailure())
             std::cout << log;
         stratum_close_connection(&stratum);
@@ -136,6 +137,7 @@ protected:
     stratum_ctx *healthy() { return GetParam().devfee_broken ? &stratum : devfee_ctx; }
     fake_pool &healthy_pool() { return GetParam().devfee_broken ? user_pool : fee_pool; }
     fake_pool user_pool, fee_pool;
+    std::unique_ptr<stdout_tap> tap;   // the log, readable while the thread runs
     std::string log;
 };
 }  // namespace
@@ -155,13 +157,13 @@ TEST_P(workio_flow_test, retries_used_up_on_one_connection_never_end_the_run)
 {
     opt_retry_pause = 1;
     opt_retries = 1;
-    const int side = GetParam().devfee_broken ? DEVFEE : USER;
-    const uint32_t unsent = unsent_share_count[side].load();
+    const std::string dropped = std::string("2 ") + (GetParam().devfee_broken ? "DevFee" : "User") +
+                                " shares dropped after 2 failed attempts";
     shutdown(broken()->sock, SHUT_WR);
     queue_share(broken(), 1);
     queue_share(broken(), 2);
     // Two attempts a second apart, then the broken connection's shares are given up.
-    EXPECT_TRUE(eventually([&] { return unsent_share_count[side].load() == unsent + 2; }, 15000));
+    EXPECT_TRUE(eventually([&] { return tap->text().find(dropped) != std::string::npos; }, 15000));
     queue_share(healthy(), 3);
     EXPECT_EQ(next_submit_nonce(healthy_pool(), 10000), nonce_text(3));
     EXPECT_EQ(workio_exit_code(), 0);

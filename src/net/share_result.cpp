@@ -26,8 +26,6 @@ std::atomic<uint32_t> accepted_count{0};
 std::atomic<uint32_t> rejected_count{0};
 std::atomic<uint32_t> consecutive_rejects{0};
 std::atomic<uint32_t> solved_count{0};
-std::atomic<uint32_t> unanswered_share_count[2];
-std::atomic<uint32_t> unsent_share_count[2];
 
 namespace {
 

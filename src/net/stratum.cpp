@@ -108,7 +108,6 @@ void note_unanswered(stratum_ctx *ctx, uint32_t n)
 {
     if (n == 0)
         return;
-    unanswered_share_count[ctx->side == DEVFEE ? DEVFEE : USER].fetch_add(n);
     log_message(LOG_WARNING, "[%s] %u share%s sent got no answer before the connection closed", ctx_name(ctx), n,
                 n == 1 ? "" : "s");
 }

@@ -48,7 +48,6 @@ void give_up(int side, const char *why)
     if (ws.shares.empty())
         return;
     size_t n = ws.shares.size();
-    unsent_share_count[side].fetch_add(static_cast<uint32_t>(n));
     log_message(LOG_ERR, "%zu %s share%s dropped %s", n, side_name(side), n == 1 ? "" : "s", why);
     for (workio_command *wc : ws.shares)
         workio_command_free(wc);
@@ -104,7 +103,6 @@ void submit_new(workio_command *wc)
         if (ws.shares.size() >= waiting_max) {
             workio_command_free(ws.shares.front());
             ws.shares.pop_front();
-            unsent_share_count[side].fetch_add(1);
             log_message(LOG_ERR, "%s share dropped: more than %zu wait for the connection", side_name(side), waiting_max);
         }
         ws.shares.push_back(wc);   // behind the connection's waiting shares, in the order found

@@ -113,7 +113,6 @@ submit_result send_share(stratum_ctx *ctx, const work *w, const std::string &lin
     case stratum_submit::sent:
         return submit_result::sent;
     case stratum_submit::gone:
-        unsent_share_count[w->type == DEVFEE ? DEVFEE : USER].fetch_add(1);
         log_message(LOG_WARNING, "Share dropped: job %s was found on an earlier connection to the %s pool", job_of(w),
                     pool_name(ctx));
         return submit_result::dropped;
