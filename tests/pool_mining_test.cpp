@@ -138,6 +138,30 @@ TEST(pool_failover, a_dying_primary_hands_over_to_the_backup)
     EXPECT_EQ(r.exit_code, 1) << r.out;
 }
 
+// A TLS primary that takes the connection and never answers the handshake
+// (a plain listener that says nothing): the handshake gives up within seconds,
+// as a refused connect would, and the miner moves to the backup and mines
+// there long before --timeout (360 s by default) could end the wait.
+TEST(pool_failover, a_primary_that_never_answers_the_tls_handshake_hands_over_to_the_backup)
+{
+    fake_pool stalled, backup;
+    ASSERT_TRUE(stalled.start("hoosat", {"SLEEP 120000", "CLOSE"}, false));
+    ASSERT_TRUE(backup.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 1 ") + share_difficulty, "CLOSE"},
+                             false, 1, {"--tag", "B"}));
+    const std::string primary = "stratum+tcps://127.0.0.1:" + std::to_string(stalled.peer.port);
+    std::vector<std::string> args = {"-o", primary + "," + backup.url, "-u", "hoosattest:qqtestaddress.w1", "-p", "x",
+                                     "-t", "2", "--retries", "1", "--retry-pause", "1", "-b", "0", "--no-color"};
+    process_result r = run_process(TARVIC_EXE, args, {}, 60000);
+    share_tally b = tally(pool_report(backup));
+
+    EXPECT_EQ(b.valid_jobs, (std::vector<std::string>{"Bc0j1"})) << r.out;
+    EXPECT_TRUE(b.invalid.empty()) << r.out;
+    EXPECT_NE(r.out.find("OpenSSL SSL_connect failed: no handshake within"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Flipped stratum URL to " + backup.url + " (not connected) [backup 1/1]"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.exit_code, 1) << "ends by itself once the backup is gone too\n" << r.out;
+}
+
 namespace {
 // The hash of a XELIS share as a pool computes it: the job's header hash and
 // timestamp, the submitted nonce bytes, the extranonce of the connection the

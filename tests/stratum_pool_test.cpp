@@ -320,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(transport, stratum_pool_test, testing::Values(false, tr
                          [](const auto &info) { return std::string(info.param ? "tls" : "plain"); });
 
 // A peer that accepts the connection but never answers the TLS handshake is
-// given up after --timeout seconds, and the context is left unconnected.
+// given up within seconds, never later than --timeout, and the context is left
+// unconnected.
 TEST(stratum_tls, handshake_is_bounded_by_the_timeout)
 {
     fake_pool pool;

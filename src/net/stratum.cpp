@@ -52,6 +52,7 @@ constexpr size_t recv_chunk_bytes = 2044;
 constexpr int first_read_wait_ms = 60000;
 constexpr int64_t recv_budget_ms = 60000;   // data without a newline for this long is returned as a line
 constexpr int tls_write_wait_ms = 5000;
+constexpr int tls_handshake_timeout_s = 10;   // never longer than --timeout
 
 const char *ctx_name(const stratum_ctx *ctx)
 {
@@ -195,11 +196,14 @@ int curl_connect(stratum_ctx *ctx, const char *url)
     return static_cast<int>(active);
 }
 
-// SSL_connect on the non-blocking socket, bounded by --timeout and the
-// context's deadline.
+// SSL_connect on the non-blocking socket. A pool that takes the connection
+// and never answers fails within seconds, as a refused connect does, so the
+// caller's retry and fail-over go on: bounded by our own limit, --timeout and
+// the context's deadline, whichever comes first.
 bool tls_handshake(const stratum_ctx *ctx, SSL *ssl, int fd)
 {
-    int64_t deadline = bounded(ctx, mono_ms() + std::max(opt_timeout, 1) * 1000LL);
+    const int limit_s = std::min(tls_handshake_timeout_s, std::max(opt_timeout, 1));
+    int64_t deadline = bounded(ctx, mono_ms() + limit_s * 1000LL);
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);
@@ -215,7 +219,7 @@ bool tls_handshake(const stratum_ctx *ctx, SSL *ssl, int fd)
         if (want && ctx->deadline_ms && deadline == ctx->deadline_ms) {
             log_message(LOG_ERR, "[%s] OpenSSL SSL_connect failed: no handshake in the time allowed", ctx_name(ctx));
         } else if (want) {
-            log_message(LOG_ERR, "OpenSSL SSL_connect failed: no handshake within %d seconds", std::max(opt_timeout, 1));
+            log_message(LOG_ERR, "OpenSSL SSL_connect failed: no handshake within %d seconds", limit_s);
         } else {
             unsigned long e = ERR_get_error();
             log_message(LOG_ERR, "OpenSSL SSL_connect failed: %s", e ? ERR_error_string(e, nullptr) : "connection closed");
