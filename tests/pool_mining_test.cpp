@@ -151,7 +151,9 @@ TEST(pool_failover, a_primary_that_never_answers_the_tls_handshake_hands_over_to
     const std::string primary = "stratum+tcps://127.0.0.1:" + std::to_string(stalled.peer.port);
     std::vector<std::string> args = {"-o", primary + "," + backup.url, "-u", "hoosattest:qqtestaddress.w1", "-p", "x",
                                      "-t", "2", "--retries", "1", "--retry-pause", "1", "-b", "0", "--no-color"};
-    process_result r = run_process(TARVIC_EXE, args, {}, 60000);
+    // Handed over, the backup's share comes some 12 s after the start; the
+    // deadline only leaves room for a loaded or instrumented run.
+    process_result r = run_process(TARVIC_EXE, args, {}, 90000);
     share_tally b = tally(pool_report(backup));
 
     EXPECT_EQ(b.valid_jobs, (std::vector<std::string>{"Bc0j1"})) << r.out;

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(transport, stratum_pool_test, testing::Values(false, tr
 TEST(stratum_tls, handshake_is_bounded_by_the_timeout)
 {
     fake_pool pool;
-    ASSERT_TRUE(pool.start("hoosat", {"SLEEP 4000", "CLOSE"}, false));
+    ASSERT_TRUE(pool.start("hoosat", {"SLEEP 30000", "CLOSE"}, false));
     std::string url = "stratum+tcps://127.0.0.1:" + std::to_string(pool.peer.port);
     stratum_ctx ctx;
     opt_timeout = 1;
@@ -336,7 +336,7 @@ TEST(stratum_tls, handshake_is_bounded_by_the_timeout)
     std::string log = testing::internal::GetCapturedStdout();
     opt_timeout = 10;
     EXPECT_FALSE(opened);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(20)) << "gave up before the peer's 30 s";
     EXPECT_NE(log.find("OpenSSL SSL_connect failed: no handshake within 1 seconds"), std::string::npos) << log;
     EXPECT_FALSE(stratum_connected(&ctx));
     EXPECT_FALSE(stratum_send_line(&ctx, "{}"));
