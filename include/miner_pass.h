@@ -15,7 +15,7 @@ struct miner_state {
     thread_info *mythr;
     thread_stage *stage;
     uint32_t end_nonce;
-    double first_work_time;     // mono_seconds() of the first hashing pass, 0 until then
+    double first_work_time;     // mono_seconds() of the first pass that takes work, 0 until then
     work wk;
     resume_table resume;        // where this thread stopped in the jobs it hashed last
     split_cursor split;         // the same in the nonce split of its user job

@@ -3,6 +3,7 @@
 // way the mode asks, and hashes until its restart flag is raised. A miner
 // never talks to a pool: a found share is a copy of the work handed to the
 // work I/O thread. Locks are held only for a copy, never while hashing.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cinttypes>
@@ -90,8 +91,14 @@ uint64_t total_hash_count()
     return sum;
 }
 
+// The clock and thread 0's pass may both find the limit reached: one reports,
+// and the stop's second caller waits for the first.
+std::atomic<bool> time_limit_reported{false};
+
 [[noreturn]] void report_time_limit()
 {
+    if (time_limit_reported.exchange(true))
+        cleanup_and_exit(0);
     if (opt_benchmark) {
         double secs = mono_seconds() - benchmark_start;
         double rate = secs > 0 ? static_cast<double>(total_hash_count()) / secs : 0;
@@ -106,16 +113,16 @@ uint64_t total_hash_count()
     cleanup_and_exit(0);
 }
 
-// --time-limit: when the limit falls due, every restart flag is raised, so the
-// pass thread 0 is hashing ends there and its next pass stops the process,
-// also while the job does not change.
+// --time-limit: when the limit falls due the clock stops the process itself,
+// whatever the miners are doing: hashing a job that does not change, or
+// waiting for work from a pool or node that has gone away.
 void start_time_limit_clock(double first_work_time)
 {
     std::thread([first_work_time] {
-        // A millisecond past the limit: the pass that wakes sees it reached.
-        double due = first_work_time + opt_time_limit + 0.001;
+        double due = first_work_time + opt_time_limit;
         std::this_thread::sleep_for(std::chrono::duration<double>(due - mono_seconds()));
-        restart_all_miners();
+        if (!shutting_down.load(std::memory_order_relaxed))
+            report_time_limit();
     }).detach();
 }
 
@@ -346,15 +353,26 @@ bool miner_pass(miner_state &ms)
             sleep_unless_stopping_ms(1000, 100, [] { return devfee_stratum_ready.load(std::memory_order_relaxed); });
             return true;
         }
-        if (!net_ops->take_work(ms))
-            return true;
     }
+
+    // The time limit counts from the first pass that takes work, whether or
+    // not there is any yet: a pool or node that never sends work (or has gone
+    // away) does not hold the run open.
+    if (ms.first_work_time == 0) {
+        ms.first_work_time = mono_seconds();
+        if (thr_id == 0 && opt_benchmark)
+            benchmark_start = ms.first_work_time;
+        if (thr_id == 0 && opt_time_limit)
+            start_time_limit_clock(ms.first_work_time);
+    }
+    if (!opt_benchmark && !net_ops->take_work(ms))
+        return true;
 
     // Time budget and the time limit.
     double now = mono_seconds();
     const time_t work_time = shared_work_time.load(std::memory_order_relaxed);
     int budget = have_stratum ? 60 : static_cast<int>(work_time + opt_scantime - time(nullptr));
-    if (opt_time_limit && ms.first_work_time > 0) {
+    if (opt_time_limit) {
         if (time_limit_reached(ms.first_work_time, opt_time_limit, now)) {
             if (thr_id == 0)
                 report_time_limit();
@@ -370,13 +388,6 @@ bool miner_pass(miner_state &ms)
     if (range == 0 && opt_algo == ALGO_XELISV3)
         range = opt_blake3gpu ? (start < ms.end_nonce ? ms.end_nonce - start : 0) : 0xfffff;
     uint32_t max_nonce = static_cast<uint64_t>(start) + range > ms.end_nonce ? ms.end_nonce : static_cast<uint32_t>(start + range);
-    if (ms.first_work_time == 0) {
-        ms.first_work_time = now;
-        if (thr_id == 0 && opt_benchmark)
-            benchmark_start = now;
-        if (thr_id == 0 && opt_time_limit)
-            start_time_limit_clock(now);
-    }
 
     return net_ops->hash_pass(ms, max_nonce);
 }
