@@ -46,7 +46,6 @@ submit_result xelis_solo_devfee_submit(work *w, bool retry);
 const char *hoohash_share_job_id(const work *w);
 const char *xelis_share_job_id(const work *w);
 bool pool_share_connection_gone(const work *w);
-bool solo_share_connection_gone(const work *w);
 
 void no_after_share();
 

@@ -38,11 +38,16 @@ bool xelis_ws_get_work(work *out);
 bool xelis_ws_work_ready();
 
 // Work I/O thread: sends a found block (solo work with its nonce in bytes 40
-// to 43 of data) to the node, with the template the work was built from.
-// true: finished with (sent, or dropped for good with an error logged);
-// false: not sent for a passing reason (no connection), worth a retry. The
-// node's answer arrives later and is reported through share_result.
-bool xelis_ws_submit_block(const work *w);
+// to 43 of data) to the node its work came from, with the template the work
+// was built from. dropped: never sendable (logged), also when seturl has moved
+// the client to another node since; failed: its node is not connected now
+// (it restarts, or the move is under way), worth a retry. The node's answer
+// arrives later and is reported through share_result.
+enum class submit_result;
+submit_result xelis_ws_submit_block(const work *w);
+// The client has moved to another node since the work's node gave it: a
+// block of it can never be sent.
+bool xelis_ws_block_node_left(const work *w);
 
 struct xelis_ws_status {
     bool connected, subscribed, work_ready;
@@ -83,3 +88,4 @@ struct stratum_ctx;
 enum class submit_result;
 bool xelis_solo_subscribed(const stratum_ctx *sctx);
 submit_result xelis_solo_submit(work *w, bool retry);
+bool solo_share_connection_gone(const work *w);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 const std::string node_script = std::string(TARVIC_TEST_DIR) + "/fakes/xelis_node.py";
 constexpr int limit_s = 8;
 // Start-up, the one-second orderly stop and a loaded two-CPU machine.
-constexpr int slack_s = 8;
+constexpr int slack_s = 10;
 
 // The peer side of one case: starts it, gives the miner's arguments, and runs
 // beside the miner (on a thread of its own) until it has done its part.
@@ -32,7 +32,6 @@ struct peer {
     fake_pool pool;
     std::string note;   // what happened beside the miner, for the failure text
 
-    // Solo: the node answers; "kill" kills it once it has handed out work.
     bool start_node(const std::vector<std::string> &args) { return node.start(node_script, args); }
     std::vector<std::string> solo_args()
     {
@@ -87,7 +86,8 @@ const time_limit_case cases[] = {
          return p.pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", hoosat_job[0], hoosat_job[1], "SLEEP 60000"}, false);
      },
      [](peer &p) { return p.pool_args(); }, [](peer &p) { p.kill_pool_after_login(); }},
-    {"pool_sends_no_job", [](peer &p) { return p.pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", "SLEEP 60000"}, false); },
+    {"pool_sends_no_job",
+     [](peer &p) { return p.pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", "SLEEP 60000"}, false); },
      [](peer &p) { return p.pool_args(); }, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "run_process.h"
 #include "shell.h"
+#include "workio.h"
 #include "xelis_node.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(xelis_node_test, block_goes_out_with_the_template_of_its_work)
     ASSERT_TRUE(work_for(101));
     // A block found on the older work still carries the older template.
     old_work.w.nonce = 0x01020304;
-    ASSERT_TRUE(xelis_ws_submit_block(&old_work.w));
+    ASSERT_EQ(xelis_ws_submit_block(&old_work.w), submit_result::sent);
     EXPECT_EQ(node.wait_for("SUBMIT"), "SUBMIT ok height=100 nonce=16909060 template_len=70000");
     EXPECT_TRUE(eventually([] { return status().blocks_accepted == 1; }));
     xelis_ws_status s = status();
@@ -155,7 +156,7 @@ TEST_F(xelis_node_test, only_a_true_answer_counts_as_accepted)
     testing::internal::CaptureStdout();
     for (const char *mode : modes) {
         ASSERT_TRUE(node.command(std::string("submit_mode ") + mode));
-        ASSERT_TRUE(xelis_ws_submit_block(&o.w));
+        ASSERT_EQ(xelis_ws_submit_block(&o.w), submit_result::sent);
         EXPECT_EQ(node.wait_for("SUBMIT"), "SUBMIT ok height=100 nonce=0 template_len=70000");
         failed++;
         EXPECT_TRUE(eventually([&] { return status().blocks_failed == failed; })) << mode;
@@ -173,7 +174,7 @@ TEST_F(xelis_node_test, unsendable_block_is_dropped_not_retried)
     owned_work o;
     ASSERT_TRUE(xelis_ws_get_work(&o.w));
     o.w.job_id.clear();
-    EXPECT_TRUE(xelis_ws_submit_block(&o.w));    // finished with: the work I/O thread moves on
+    EXPECT_EQ(xelis_ws_submit_block(&o.w), submit_result::dropped);    // finished with: the work I/O thread moves on
     ASSERT_TRUE(node.command("ping"));
     EXPECT_EQ(node.count("SUBMIT"), 0);
     EXPECT_EQ(status().blocks_submitted, 0u);
@@ -205,7 +206,7 @@ TEST_F(xelis_node_test, reconnects_after_the_node_restarts)
     EXPECT_FALSE(xelis_ws_work_ready());
     // The published work is withdrawn and the miners told just after the status changes.
     EXPECT_TRUE(eventually([&] { return !published_work_ready.load() && flags_raised(); }));
-    EXPECT_FALSE(xelis_ws_submit_block(&o.w));    // no connection: worth a retry later
+    EXPECT_EQ(xelis_ws_submit_block(&o.w), submit_result::failed);    // no connection: worth a retry later
     start_node(port);
     ASSERT_TRUE(eventually([] { return xelis_ws_work_ready(); }, 10000));
     xelis_ws_status s = status();
@@ -213,12 +214,57 @@ TEST_F(xelis_node_test, reconnects_after_the_node_restarts)
     EXPECT_GE(s.reconnects, 1u);
     EXPECT_EQ(node.wait_for("SUBSCRIBE"), "SUBSCRIBE 100 True");
     // The block that waited is sendable again on the new connection.
-    ASSERT_TRUE(xelis_ws_submit_block(&o.w));
+    ASSERT_EQ(xelis_ws_submit_block(&o.w), submit_result::sent);
     EXPECT_NE(node.wait_for("SUBMIT"), "");
     // A close frame from the node is followed by a reconnection too.
     ASSERT_TRUE(node.command("close"));
     EXPECT_EQ(node.wait_for("CLOSE"), "CLOSE 1001");
     EXPECT_TRUE(eventually([] { return status().reconnects >= 2 && xelis_ws_work_ready(); }, 10000));
+}
+
+// seturl moves the client to another node, whose templates are not the first
+// node's: a block found on the first node's template is never sent to the
+// second (which would refuse it and count a rejected block), whether it waited
+// across the move for a connection or was found just before the move. It is
+// dropped with one line, as a share of an earlier pool connection is. A block
+// of the new node goes to it.
+TEST_F(xelis_node_test, a_block_of_the_node_left_by_seturl_is_dropped_not_sent_to_the_next)
+{
+    owned_work found, waiting;
+    ASSERT_TRUE(xelis_ws_get_work(&found.w));
+    found.w.nonce = 5;
+    waiting.w = found.w;
+    waiting.w.nonce = 7;
+    fake_process next;
+    ASSERT_TRUE(next.start(node_script, {"--height", "300"}));
+    int next_port = fake_port(next);
+    ASSERT_GT(next_port, 0);
+
+    node.stop();
+    ASSERT_TRUE(eventually([] { return !status().connected; }));
+    EXPECT_EQ(net_ops->submit(&waiting.w, false), submit_result::failed);   // waits for its node to come back
+    EXPECT_FALSE(net_ops->share_connection_gone(&waiting.w));
+    const uint32_t rejected = rejected_count.load();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(xelis_ws_move(("http://127.0.0.1:" + std::to_string(next_port)).c_str()));
+    EXPECT_TRUE(net_ops->share_connection_gone(&waiting.w));   // the work I/O thread lets it go at once
+    ASSERT_TRUE(work_for(300));
+    EXPECT_EQ(net_ops->submit(&waiting.w, true), submit_result::dropped);
+    EXPECT_EQ(net_ops->submit(&found.w, false), submit_result::dropped);
+    owned_work fresh;
+    ASSERT_TRUE(xelis_ws_get_work(&fresh.w));
+    EXPECT_FALSE(net_ops->share_connection_gone(&fresh.w));
+    EXPECT_EQ(net_ops->submit(&fresh.w, false), submit_result::sent);
+    EXPECT_EQ(next.wait_for("SUBMIT"), "SUBMIT ok height=300 nonce=0 template_len=300");   // the only one it gets
+    EXPECT_TRUE(eventually([] { return status().blocks_accepted == 1; }));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(next.count("SUBMIT"), 1);
+    EXPECT_EQ(status().blocks_failed, 0u);
+    EXPECT_EQ(rejected_count.load(), rejected);
+    const std::string dropped = "Block dropped: it was found on a template of a node this miner has left (height 100)";
+    size_t first = log.find(dropped);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(dropped, first + 1), std::string::npos) << log;
 }
 
 TEST(xelis_ws_normalize_url, adds_the_scheme_and_json_rpc_path)

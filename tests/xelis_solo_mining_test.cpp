@@ -21,6 +21,7 @@
 #include "options.h"
 #include "run_process.h"
 #include "shell.h"
+#include "workio.h"
 #include "xelis_node.h"
 
 namespace {
@@ -186,7 +187,7 @@ TEST(solo_node_check, a_block_that_misses_its_target_is_refused)
     ASSERT_TRUE(eventually([&] { return xelis_ws_get_work(&w); }, 5000));
     w.nonce = 12345;    // one chance in 10^12 of meeting the target
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(xelis_ws_submit_block(&w));
+    ASSERT_EQ(xelis_ws_submit_block(&w), submit_result::sent);
     EXPECT_EQ(node.wait_for("SUBMIT "), "SUBMIT ok height=100 nonce=12345 template_len=300");
     EXPECT_EQ(node.wait_for("POW ", 30000).rfind("POW invalid height=100 nonce=12345 hash=", 0), 0u);
     xelis_ws_status st{};

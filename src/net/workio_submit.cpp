@@ -228,13 +228,6 @@ bool pool_share_connection_gone(const work *w)
     return w->session != ctx_of(w)->session.load();
 }
 
-bool solo_share_connection_gone(const work *w)
-{
-    if (w->type != DEVFEE)
-        return false;   // a block waits for the node, whose connection has no number
-    return pool_share_connection_gone(w);
-}
-
 bool queue_work_submission(thread_info *requester, const work *w)
 {
     auto *wc = new (std::nothrow) workio_command{};

@@ -21,5 +21,15 @@ submit_result xelis_solo_submit(work *w, bool retry)
 {
     if (w->type == DEVFEE)
         return xelis_solo_devfee_submit(w, retry);
-    return xelis_ws_submit_block(w) ? submit_result::sent : submit_result::failed;
+    return xelis_ws_submit_block(w);
+}
+
+// A dev-fee share goes with its pool connection. A block waits while its node
+// is away (restarting, the node may still take it when it is back), and goes
+// once seturl has moved the client to another node.
+bool solo_share_connection_gone(const work *w)
+{
+    if (w->type == DEVFEE)
+        return pool_share_connection_gone(w);
+    return xelis_ws_block_node_left(w);
 }

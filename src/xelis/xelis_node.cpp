@@ -14,6 +14,12 @@
 // with its own template, and a block is submitted with the template its work
 // came from (the work's job_id).
 //
+// Nodes are numbered: a new number each time seturl names another node. The
+// work carries the number of the node it came from (its session), and a block
+// goes only to that node: while the node is away (restarting) it waits for
+// it, and once the client has moved to another node, which does not know the
+// template, it is dropped.
+//
 // Locks: `lock` guards every field below; the connection handle is a
 // shared_ptr replaced under `lock` and used outside it (the ws_conn has its own
 // I/O lock), so no lock is held across a send. Inside `lock`, shared_work_lock
@@ -72,6 +78,8 @@ struct xelis_ws_client {
     // Raised by xelis_ws_move (under lock, with url); the receiver leaves its
     // connection when it sees a new value.
     std::atomic<unsigned> url_generation{0};
+    uint64_t node = 0;          // the number of the node url names
+    uint64_t conn_node = 0;     // the number of the node conn is connected to
     bool receiver_started = false;
     pthread_t receiver_thread{};
     work current{};
@@ -137,6 +145,29 @@ std::string params_text(json_t *params)
     return out;
 }
 
+std::string request_text(const char *method, const char *params, int id)
+{
+    json_ptr name(json_string(method));
+    if (!name)
+        return "";
+    std::string text = "{\"jsonrpc\":\"2.0\",\"method\":" + params_text(name.get()) + ",\"id\":" + std::to_string(id);
+    if (*params)
+        text += std::string(",\"params\":") + params;
+    return text + "}";
+}
+
+bool send_on(const std::shared_ptr<ws_conn> &conn, const std::string &text)
+{
+    if (!conn || text.empty())
+        return false;
+    size_t sent = 0;
+    if (ws_send(conn.get(), text.data(), text.size(), &sent, WS_TEXT) != WS_OK) {
+        log_message(LOG_ERR, "XELIS WS: Failed to send JSON-RPC request: %s", ws_last_error(conn.get()).c_str());
+        return false;
+    }
+    return true;
+}
+
 bool send_text(xelis_ws_client *c, const std::string &text)
 {
     std::shared_ptr<ws_conn> conn;
@@ -145,14 +176,7 @@ bool send_text(xelis_ws_client *c, const std::string &text)
         if (c->connected)
             conn = c->conn;
     }
-    if (!conn)
-        return false;
-    size_t sent = 0;
-    if (ws_send(conn.get(), text.data(), text.size(), &sent, WS_TEXT) != WS_OK) {
-        log_message(LOG_ERR, "XELIS WS: Failed to send JSON-RPC request: %s", ws_last_error(conn.get()).c_str());
-        return false;
-    }
-    return true;
+    return send_on(conn, text);
 }
 
 void report_block(xelis_ws_client *c, const pending_request &req, bool accepted, const char *reason)
@@ -235,6 +259,7 @@ void install_work(xelis_ws_client *c, const uint8_t *mw, const pending_request &
     work_set_target(&w, diff);
     w.targetdiff = diff;
     w.job_id = req.tmpl;
+    w.session = c->conn_node;
     last_stratum_diff.store(diff, std::memory_order_relaxed);
     c->difficulty = diff;
     c->height = h;
@@ -428,6 +453,8 @@ bool xelis_ws_init(const char *url, const char *address)
     {
         std::lock_guard<std::mutex> guard(c->lock);
         c->url = norm;
+        c->node++;    // never a number an earlier client's work carries
+        c->conn_node = 0;
         c->address = address;
         c->conn.reset();
         c->connected = c->subscribed = c->work_ready = false;
@@ -452,9 +479,11 @@ bool xelis_ws_connect(xelis_ws_client *c)
     if (!c)
         return false;
     std::string url;
+    uint64_t node;
     {
         std::lock_guard<std::mutex> guard(c->lock);
         url = c->url;
+        node = c->node;
     }
     ws_connect_opts opts;
     opts.connect_timeout_s = 30;
@@ -467,9 +496,10 @@ bool xelis_ws_connect(xelis_ws_client *c)
     std::shared_ptr<ws_conn> conn(raw, ws_conn_free);
     {
         std::lock_guard<std::mutex> guard(c->lock);
-        if (c->url != url)    // moved to another node while this one was answering
+        if (c->url != url || c->node != node)    // moved to another node while this one was answering
             return false;
         c->conn = conn;
+        c->conn_node = node;
         c->connected = true;
         c->subscribed = false;
         c->pending.clear();
@@ -500,6 +530,8 @@ bool xelis_ws_move(const char *url)
     }
     {
         std::lock_guard<std::mutex> guard(c->lock);
+        if (c->url != norm.get())
+            c->node++;    // another node: the blocks of the one left behind are no good here
         c->url = norm.get();
         c->url_generation++;
     }
@@ -511,14 +543,7 @@ bool xelis_ws_send_request(xelis_ws_client *c, const char *method, const char *p
 {
     if (!c || !method || !params)
         return false;
-    json_ptr name(json_string(method));
-    if (!name)
-        return false;
-    std::string text = "{\"jsonrpc\":\"2.0\",\"method\":" + params_text(name.get()) + ",\"id\":" + std::to_string(id);
-    if (*params)
-        text += std::string(",\"params\":") + params;
-    text += "}";
-    return send_text(c, text);
+    return send_text(c, request_text(method, params, id));
 }
 
 bool xelis_ws_request_block_template(xelis_ws_client *c)
@@ -558,18 +583,18 @@ bool xelis_ws_work_ready()
     return client_instance.work_ready;
 }
 
-bool xelis_ws_submit_block(const work *w)
+submit_result xelis_ws_submit_block(const work *w)
 {
     xelis_ws_client *c = &client_instance;
     if (!w || w->job_id.empty()) {    // nothing to build a block from: never sendable
         log_message(LOG_ERR, "XELIS WS: Found block has no template; dropped");
         share_result(0, w, "no block template", 0);
-        return true;
+        return submit_result::dropped;
     }
     if (w->miner_work_len != miner_work_bytes) {
         log_message(LOG_ERR, "XELIS WS: Found block has no miner work; dropped");
         share_result(0, w, "no miner work", 0);
-        return true;
+        return submit_result::dropped;
     }
     // The block is the miner work that was hashed, with the found 32-bit nonce
     // at bytes 40 to 43. The words of data are the miners' own (word 19 holds
@@ -585,27 +610,46 @@ bool xelis_ws_submit_block(const work *w)
     if (!params) {
         log_message(LOG_ERR, "XELIS WS: Found block cannot be encoded; dropped");
         share_result(0, w, "block cannot be encoded", 0);
-        return true;
+        return submit_result::dropped;
     }
-    int id;
+    std::shared_ptr<ws_conn> conn;
+    int id = 0;
+    bool left;
     {
         std::lock_guard<std::mutex> guard(c->lock);
-        if (!c->connected) {
+        left = w->session != c->node;
+        if (!left && (!c->connected || c->conn_node != c->node)) {
             log_message(LOG_ERR, "XELIS WS: Not connected to the node; block submission waits for the connection");
-            return false;
+            return submit_result::failed;
         }
-        id = take_id(c);
-        c->pending[id] = pending_request{true, 0, w->job_id, 0, 0, work_dup(w)};
+        if (!left) {
+            conn = c->conn;    // the block's own node: sent on this connection or not at all
+            id = take_id(c);
+            c->pending[id] = pending_request{true, 0, w->job_id, 0, 0, work_dup(w)};
+        }
     }
-    if (!xelis_ws_send_request(c, "submit_block", params_text(params.get()).c_str(), id)) {
+    if (left) {
+        log_message(LOG_WARNING,
+                    "XELIS WS: Block dropped: it was found on a template of a node this miner has left (height %d)",
+                    static_cast<int>(w->height));
+        return submit_result::dropped;
+    }
+    if (!send_on(conn, request_text("submit_block", params_text(params.get()).c_str(), id))) {
         std::lock_guard<std::mutex> guard(c->lock);
         c->pending.erase(id);
-        return false;
+        return submit_result::failed;
     }
     log_message(LOG_INFO, COL_WHITE_N "XELIS WS: Sent block submission");
     std::lock_guard<std::mutex> guard(c->lock);
     c->blocks_submitted++;
-    return true;
+    return submit_result::sent;
+}
+
+bool xelis_ws_block_node_left(const work *w)
+{
+    xelis_ws_client *c = &client_instance;
+    std::lock_guard<std::mutex> guard(c->lock);
+    return w->session != c->node;
 }
 
 bool xelis_ws_subscribed()
