@@ -40,6 +40,20 @@ typedef struct blake3_plugin_api {
 typedef const blake3_plugin_api *(*blake3_plugin_entry_fn)(void);
 #define BLAKE3_PLUGIN_ENTRY "ulmo_blake3_api_v1"
 
+/* The CPUID and XCR0 words a plug-in judges the CPU by. A plug-in reads the
+ * real ones in its entry; tests ask a plug-in about made-up words through its
+ * second export, BLAKE3_PLUGIN_FITS, which the loader never calls. */
+typedef struct blake3_plugin_cpu {
+    uint32_t leaf1_ecx;              /* CPUID 1 */
+    uint32_t leaf7_ebx, leaf7_ecx;   /* CPUID 7, sub-leaf 0 */
+    uint32_t leaf7_1_eax;            /* CPUID 7, sub-leaf 1 */
+    uint32_t ext1_ecx;               /* CPUID 0x80000001 */
+    uint64_t xcr0;                   /* XGETBV 0; 0 without OSXSAVE */
+} blake3_plugin_cpu;
+/* Nonzero when the plug-in's build can run on that CPU. */
+typedef int (*blake3_plugin_fits_fn)(const blake3_plugin_cpu *cpu);
+#define BLAKE3_PLUGIN_FITS "ulmo_blake3_cpu_fits"
+
 /* BLAKE3 domain-separation flags for compress_in_place / compress_xof. */
 enum {
     BLAKE3_FLAG_CHUNK_START = 1,
@@ -67,7 +81,8 @@ void blake3_plugin_load();
 /* 0: the plug-in at path is bound; -1: logged, nothing bound. */
 int blake3_plugin_open(const char *path);
 /* The build name the loader picks: xelisv3_build_name when set, else by CPUID
- * (through the platform seam). */
+ * (through the platform seam): the CPU class's build, stepped down to one whose
+ * instruction sets the CPU offers. */
 const char *blake3_plugin_build_name();
 
 /* Loading wrappers: the once-only bind, then table slot 1, 5 or 6. */

@@ -185,6 +185,53 @@ TEST_P(blake3_plugin_vectors, large_update_matches_generic_plugin)
     EXPECT_EQ(memcmp(a, b, 32), 0);
 }
 
+// A plug-in refuses a CPU that lacks any instruction set its build's flags
+// allow (a VM can hide single AVX-512 parts), asked through its check on
+// made-up CPUID words, whatever the CPU running the test has.
+TEST(blake3_plugin_cpu_check, refuses_a_cpu_without_what_its_build_may_use)
+{
+    constexpr uint32_t l1_sse41 = 1u << 19, l1_fma = 1u << 12;
+    constexpr uint32_t avx2 = 1u << 5, sha = 1u << 29, avx512dq = 1u << 17, avx512bw = 1u << 30;
+    constexpr uint32_t vbmi = 1u << 1, gfni = 1u << 8, vaes = 1u << 9, avxvnni = 1u << 4;
+    using change = void (*)(blake3_plugin_cpu &);
+    const struct {
+        const char *build;
+        change cpu;
+        bool fits;
+    } cases[] = {
+        {"zen4", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx512bw; }, false},
+        {"zen5", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx512bw; }, false},
+        {"skylake_avx512", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx512bw; }, false},
+        {"skylake_avx512", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx512dq; }, false},
+        {"skylake_avx512", [](blake3_plugin_cpu &c) { c.xcr0 = 0x7; }, false},   // no AVX-512 state saved
+        {"zen4", [](blake3_plugin_cpu &c) { c.leaf7_ecx &= ~vbmi; }, false},
+        {"zen4", [](blake3_plugin_cpu &c) { c.leaf7_ecx &= ~gfni; }, false},
+        {"zen3", [](blake3_plugin_cpu &c) { c.leaf7_ecx &= ~vaes; }, false},
+        {"zen2", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~sha; }, false},
+        {"alderlake", [](blake3_plugin_cpu &c) { c.leaf7_1_eax &= ~avxvnni; }, false},
+        {"generic", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx2; }, false},
+        {"generic", [](blake3_plugin_cpu &c) { c.leaf1_ecx &= ~l1_fma; }, false},
+        {"generic", [](blake3_plugin_cpu &c) { c.leaf1_ecx &= ~l1_sse41; }, false},
+        {"generic", [](blake3_plugin_cpu &c) { c.xcr0 = 0x3; }, false},   // no YMM state saved
+        // What a build was not compiled for is not asked for.
+        {"zen3", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~avx512bw; }, true},
+        {"skylake", [](blake3_plugin_cpu &c) { c.leaf7_ebx &= ~(avx512bw | sha); }, true},
+        {"generic", [](blake3_plugin_cpu &c) { c.leaf7_ecx = 0, c.leaf7_1_eax = 0, c.xcr0 = 0x7; }, true},
+    };
+    for (auto &c : cases) {
+        std::string path = std::string(TARVIC_BUILD_DIR) + "/lib/ulmo_b3_" + c.build + ".so";
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto fits = reinterpret_cast<blake3_plugin_fits_fn>(dlsym(handle, BLAKE3_PLUGIN_FITS));
+        ASSERT_NE(fits, nullptr) << path << " does not export " BLAKE3_PLUGIN_FITS;
+        blake3_plugin_cpu all = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xe7};
+        EXPECT_TRUE(fits(&all)) << c.build << " on a CPU that has everything";
+        blake3_plugin_cpu cpu = all;
+        c.cpu(cpu);
+        EXPECT_EQ(fits(&cpu) != 0, c.fits) << c.build << " case " << (&c - cases);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(all, blake3_plugin_vectors, testing::ValuesIn(plugin_builds),
                          [](const auto &info) { return std::string(info.param); });
 }  // namespace

@@ -59,19 +59,43 @@ cpu_class cpu_classify()
     return cpu_class::other;
 }
 
-const char *cpu_class_build_name(cpu_class c)
+namespace {
+cpu_build class_build(cpu_class c)
 {
     switch (c) {
-    case cpu_class::intel_haswell: return "haswell";
-    case cpu_class::intel_skylake: return "skylake";
-    case cpu_class::intel_skylake_avx512: return "skylake_avx512";
-    case cpu_class::intel_alderlake: return "alderlake";
-    case cpu_class::amd_zen2: return "zen2";
-    case cpu_class::amd_zen3: return "zen3";
-    case cpu_class::amd_zen4: return "zen4";
-    case cpu_class::amd_zen5: return "zen5";
+    case cpu_class::intel_haswell: return cpu_build_haswell;
+    case cpu_class::intel_skylake: return cpu_build_skylake;
+    case cpu_class::intel_skylake_avx512: return cpu_build_skylake_avx512;
+    case cpu_class::intel_alderlake: return cpu_build_alderlake;
+    case cpu_class::amd_zen2: return cpu_build_zen2;
+    case cpu_class::amd_zen3: return cpu_build_zen3;
+    case cpu_class::amd_zen4: return cpu_build_zen4;
+    case cpu_class::amd_zen5: return cpu_build_zen5;
     case cpu_class::other:
     case cpu_class::amd_other: break;
     }
-    return "generic";
+    return cpu_build_generic;
 }
+
+cpu_build step_down(cpu_build b)
+{
+    switch (b) {
+    case cpu_build_zen5: return cpu_build_zen4;
+    case cpu_build_zen4: return cpu_build_zen3;
+    case cpu_build_zen3: return cpu_build_zen2;
+    case cpu_build_skylake_avx512: return cpu_build_skylake;
+    default: return cpu_build_generic;
+    }
+}
+}  // namespace
+
+const char *cpu_class_build_name(cpu_class c) { return cpu_builds[class_build(c)].name; }
+
+cpu_build cpu_build_runnable(cpu_build b, uint32_t have)
+{
+    while (b != cpu_build_generic && (cpu_builds[b].needs & have) != cpu_builds[b].needs)
+        b = step_down(b);
+    return b;
+}
+
+cpu_build cpu_class_runnable_build(cpu_class c) { return cpu_build_runnable(class_build(c), cpu_features()); }

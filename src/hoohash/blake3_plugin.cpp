@@ -56,7 +56,9 @@ const char *blake3_plugin_build_name()
 {
     if (xelisv3_build_name)
         return xelisv3_build_name;
-    return cpu_class_build_name(cpu_classify());
+    // The plug-in is built with its build's flags: a CPU that lacks part of
+    // them (a VM may hide single features) takes an older build's plug-in.
+    return cpu_builds[cpu_class_runnable_build(cpu_classify())].name;
 }
 
 int blake3_plugin_open(const char *path)

@@ -11,13 +11,6 @@
 #include "platform.h"
 
 namespace {
-// What each build's compiler flags let it use (cmake/cpu_builds.cmake): the
-// compiler may emit any of it, so the CPU must have all of it.
-constexpr uint32_t base_needs = CPU_AVX | CPU_AVX2 | CPU_FMA | CPU_BMI2;
-constexpr uint32_t zen3_needs = base_needs | CPU_AES | CPU_SHA | CPU_VAES | CPU_VPCLMUL;
-constexpr uint32_t zen4_needs = zen3_needs | CPU_AVX512F | CPU_AVX512VL | CPU_AVX512DQ | CPU_AVX512BW |
-                                CPU_AVX512CD | CPU_AVX512VBMI | CPU_AVX512VBMI2 | CPU_AVX512IFMA | CPU_GFNI;
-
 const char *const kind_names[hoohash_kind_count] = {
     "Generic x86-64-v3",
     "Intel Skylake-class (6th-11th gen)",
@@ -71,23 +64,16 @@ template <typename Fn> Fn bound(const std::atomic<Fn> &slot)
 }
 }  // namespace
 
+// Each build's flags, and so what it needs, are those of the CPU build of its
+// name (cpu_class.h).
+#define HOOHASH_ROW(b)                                                                                    \
+    {#b, cpu_builds[cpu_build_##b].needs, hoohash_generate_matrix_##b, hoohash_precompute_matrix_##b,    \
+     hoohash_heavy_hash_##b, hoohash_pow_hash_##b, hoohash_scan_nonces_##b}
 const hoohash_build hoohash_builds[hoohash_kind_count] = {
-    {"generic", base_needs, hoohash_generate_matrix_generic, hoohash_precompute_matrix_generic,
-     hoohash_heavy_hash_generic, hoohash_pow_hash_generic, hoohash_scan_nonces_generic},
-    {"skylake", base_needs | CPU_AES, hoohash_generate_matrix_skylake, hoohash_precompute_matrix_skylake,
-     hoohash_heavy_hash_skylake, hoohash_pow_hash_skylake, hoohash_scan_nonces_skylake},
-    {"alderlake", base_needs | CPU_AES | CPU_SHA | CPU_GFNI | CPU_VAES | CPU_VPCLMUL | CPU_AVXVNNI,
-     hoohash_generate_matrix_alderlake, hoohash_precompute_matrix_alderlake, hoohash_heavy_hash_alderlake,
-     hoohash_pow_hash_alderlake, hoohash_scan_nonces_alderlake},
-    {"zen2", base_needs | CPU_AES | CPU_SHA, hoohash_generate_matrix_zen2, hoohash_precompute_matrix_zen2,
-     hoohash_heavy_hash_zen2, hoohash_pow_hash_zen2, hoohash_scan_nonces_zen2},
-    {"zen3", zen3_needs, hoohash_generate_matrix_zen3, hoohash_precompute_matrix_zen3, hoohash_heavy_hash_zen3,
-     hoohash_pow_hash_zen3, hoohash_scan_nonces_zen3},
-    {"zen4", zen4_needs, hoohash_generate_matrix_zen4, hoohash_precompute_matrix_zen4,
-     hoohash_heavy_hash_zen4, hoohash_pow_hash_zen4, hoohash_scan_nonces_zen4},
-    {"zen5", zen4_needs, hoohash_generate_matrix_zen5, hoohash_precompute_matrix_zen5,
-     hoohash_heavy_hash_zen5, hoohash_pow_hash_zen5, hoohash_scan_nonces_zen5},
+    HOOHASH_ROW(generic), HOOHASH_ROW(skylake), HOOHASH_ROW(alderlake), HOOHASH_ROW(zen2),
+    HOOHASH_ROW(zen3),    HOOHASH_ROW(zen4),    HOOHASH_ROW(zen5),
 };
+#undef HOOHASH_ROW
 
 // Intel CPUs take the generic build; AMD CPUs before Zen 3 the Zen 2 build.
 hoohash_cpu_kind hoohash_detect_cpu_kind()

@@ -91,33 +91,131 @@ static const blake3_plugin_api ulmo_api = {
     p_finalize,            p_finalize_seek, p_reset,      blake3_compress_in_place, blake3_compress_xof,
 };
 
-/* Kept to plain x86-64 code: it runs before anything is known about the CPU. */
-__attribute__((target("arch=x86-64"), noinline)) static int cpu_can_run_this_build(void)
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid_count(1, 0, &a, &b, &c, &d))
-        return 0;
-    const unsigned sse41 = 1u << 19, osxsave = 1u << 27;
-    if ((c & (sse41 | osxsave)) != (sse41 | osxsave))
-        return 0;
-    unsigned xcr0_lo, xcr0_hi;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 0x6) != 0x6)
-        return 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return 0;
-    const unsigned avx2 = 1u << 5, bmi2 = 1u << 8;
-    if ((b & (avx2 | bmi2)) != (avx2 | bmi2))
-        return 0;
-#if ULMO_B3_AVX512
-    const unsigned avx512f_vl = (1u << 16) | (1u << 31);
-    if ((b & avx512f_vl) != avx512f_vl || (xcr0_lo & 0xe0) != 0xe0)
-        return 0;
+/* Every instruction set the build's flags (cmake/cpu_builds.cmake) let the
+ * compiler emit, taken from the compiler's own macros so that the check
+ * follows the flags: the compiler may put any of it anywhere in the plug-in.
+ * The system instructions the flags also allow (RDRND, CLWB, ...) appear only
+ * where code names them, which this code never does. */
+enum { W_LEAF1_ECX, W_LEAF7_EBX, W_LEAF7_ECX, W_LEAF7_1_EAX, W_EXT1_ECX };
+static const struct { unsigned char word, bit; } build_needs[] = {
+    {W_LEAF1_ECX, 19}, {W_LEAF1_ECX, 27}, {W_LEAF1_ECX, 28}, {W_LEAF7_EBX, 5},   /* SSE4.1, OSXSAVE, AVX, AVX2 */
+#ifdef __SSE4_2__
+    {W_LEAF1_ECX, 20},
 #endif
+#ifdef __POPCNT__
+    {W_LEAF1_ECX, 23},
+#endif
+#ifdef __MOVBE__
+    {W_LEAF1_ECX, 22},
+#endif
+#ifdef __AES__
+    {W_LEAF1_ECX, 25},
+#endif
+#ifdef __PCLMUL__
+    {W_LEAF1_ECX, 1},
+#endif
+#ifdef __FMA__
+    {W_LEAF1_ECX, 12},
+#endif
+#ifdef __F16C__
+    {W_LEAF1_ECX, 29},
+#endif
+#ifdef __BMI__
+    {W_LEAF7_EBX, 3},
+#endif
+#ifdef __BMI2__
+    {W_LEAF7_EBX, 8},
+#endif
+#ifdef __ADX__
+    {W_LEAF7_EBX, 19},
+#endif
+#ifdef __SHA__
+    {W_LEAF7_EBX, 29},
+#endif
+#ifdef __AVX512F__
+    {W_LEAF7_EBX, 16},
+#endif
+#ifdef __AVX512DQ__
+    {W_LEAF7_EBX, 17},
+#endif
+#ifdef __AVX512IFMA__
+    {W_LEAF7_EBX, 21},
+#endif
+#ifdef __AVX512CD__
+    {W_LEAF7_EBX, 28},
+#endif
+#ifdef __AVX512BW__
+    {W_LEAF7_EBX, 30},
+#endif
+#ifdef __AVX512VL__
+    {W_LEAF7_EBX, 31},
+#endif
+#ifdef __AVX512VBMI__
+    {W_LEAF7_ECX, 1},
+#endif
+#ifdef __AVX512VBMI2__
+    {W_LEAF7_ECX, 6},
+#endif
+#ifdef __GFNI__
+    {W_LEAF7_ECX, 8},
+#endif
+#ifdef __VAES__
+    {W_LEAF7_ECX, 9},
+#endif
+#ifdef __VPCLMULQDQ__
+    {W_LEAF7_ECX, 10},
+#endif
+#ifdef __AVXVNNI__
+    {W_LEAF7_1_EAX, 4},
+#endif
+#ifdef __LZCNT__
+    {W_EXT1_ECX, 5},
+#endif
+};
+#ifdef __AVX512F__
+#define XCR0_NEEDS 0xe6u   /* YMM, and the opmask and ZMM state of AVX-512 */
+#else
+#define XCR0_NEEDS 0x6u    /* XMM and YMM state */
+#endif
+
+/* Kept to plain x86-64 code: it runs before anything is known about the CPU. */
+__attribute__((visibility("default"), target("arch=x86-64"), noinline)) int
+ulmo_blake3_cpu_fits(const blake3_plugin_cpu *cpu)
+{
+    const uint32_t words[] = {cpu->leaf1_ecx, cpu->leaf7_ebx, cpu->leaf7_ecx, cpu->leaf7_1_eax, cpu->ext1_ecx};
+    if ((cpu->xcr0 & XCR0_NEEDS) != XCR0_NEEDS)
+        return 0;
+    for (size_t i = 0; i < sizeof build_needs / sizeof build_needs[0]; i++)
+        if (!(words[build_needs[i].word] & (1u << build_needs[i].bit)))
+            return 0;
     return 1;
+}
+
+/* The real CPU's words; leaves the CPU does not have read as zero. */
+__attribute__((target("arch=x86-64"), noinline)) static void read_cpu(blake3_plugin_cpu *cpu)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    *cpu = (blake3_plugin_cpu){0, 0, 0, 0, 0, 0};
+    if (__get_cpuid_count(1, 0, &a, &b, &c, &d))
+        cpu->leaf1_ecx = c;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        cpu->leaf7_ebx = b;
+        cpu->leaf7_ecx = c;
+        if (__get_cpuid_count(7, 1, &a, &b, &c, &d))
+            cpu->leaf7_1_eax = a;
+    }
+    if (__get_cpuid_count(0x80000001u, 0, &a, &b, &c, &d))
+        cpu->ext1_ecx = c;
+    if (cpu->leaf1_ecx & (1u << 27)) {
+        unsigned lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        cpu->xcr0 = ((uint64_t)hi << 32) | lo;
+    }
 }
 
 __attribute__((visibility("default"), target("arch=x86-64"))) const blake3_plugin_api *ulmo_blake3_api_v1(void)
 {
-    return cpu_can_run_this_build() ? &ulmo_api : NULL;
+    blake3_plugin_cpu cpu;
+    read_cpu(&cpu);
+    return ulmo_blake3_cpu_fits(&cpu) ? &ulmo_api : NULL;
 }

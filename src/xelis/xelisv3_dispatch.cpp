@@ -18,36 +18,26 @@
 
 XELISV3_FOR_EACH_BUILD(XELISV3_DECLARE_BUILD)
 
-namespace {
-// What each build's compiler flags let it use (cmake/cpu_builds.cmake).
-constexpr uint32_t xel_base = CPU_AVX | CPU_AVX2 | CPU_FMA | CPU_BMI2 | CPU_AES;
-constexpr uint32_t xel_avx512 = CPU_AVX512F | CPU_AVX512VL | CPU_AVX512BW | CPU_AVX512DQ | CPU_AVX512CD;
-constexpr uint32_t xel_zen3 = xel_base | CPU_SHA | CPU_VAES | CPU_VPCLMUL;
-constexpr uint32_t xel_zen4 =
-    xel_zen3 | xel_avx512 | CPU_GFNI | CPU_AVX512VBMI | CPU_AVX512VBMI2 | CPU_AVX512IFMA;
-
-enum build_index { B_GENERIC, B_HASWELL, B_SKYLAKE, B_SKYLAKE_AVX512, B_ALDERLAKE, B_ZEN2, B_ZEN3, B_ZEN4, B_ZEN5 };
-}  // namespace
-
-#define XELISV3_ROW(b, display, needs)                                                                   \
-    {#b, display, needs, xelisv3_scan_nonces_##b, xelisv3_hash_##b, xelisv3_hash_lanes_##b,              \
-     xelisv3_fill_scratchpad_##b,                                                                         \
-     xelisv3_mix_scratchpad_##b, xelisv3_umod128_##b, xelisv3_udiv128_##b, xelisv3_udivmod128_##b,       \
+// Each row's build flags are cpu_builds' (cpu_class.h), in the same order.
+#define XELISV3_ROW(b, display)                                                                          \
+    {#b, display, cpu_builds[cpu_build_##b].needs, xelisv3_scan_nonces_##b, xelisv3_hash_##b,            \
+     xelisv3_hash_lanes_##b, xelisv3_fill_scratchpad_##b, xelisv3_mix_scratchpad_##b,                     \
+     xelisv3_umod128_##b, xelisv3_udiv128_##b, xelisv3_udivmod128_##b,       \
      xelisv3_isqrt_##b, xelisv3_mix_op_##b, xelisv3_chacha_block_##b}
 
 const xelisv3_build xelisv3_builds[xelisv3_build_count] = {
-    XELISV3_ROW(generic, "Generic x86-64-v3", xel_base),
-    XELISV3_ROW(haswell, "Intel Haswell/Broadwell (4th-5th gen, Xeon v3/v4)", xel_base),
-    XELISV3_ROW(skylake, "Intel Skylake-class (6th-11th gen)", xel_base),
-    XELISV3_ROW(skylake_avx512, "Intel Skylake-X/Cascade Lake (AVX512)", xel_base | xel_avx512),
-    XELISV3_ROW(alderlake, "Intel Alder Lake+ (12th gen+)",
-                xel_base | CPU_SHA | CPU_GFNI | CPU_VAES | CPU_VPCLMUL | CPU_AVXVNNI),
-    XELISV3_ROW(zen2, "AMD Zen 2 (Ryzen 3000)", xel_base | CPU_SHA),
-    XELISV3_ROW(zen3, "AMD Zen 3 (Ryzen 5000)", xel_zen3),
-    XELISV3_ROW(zen4, "AMD Zen 4 (Ryzen 7000)", xel_zen4),
-    XELISV3_ROW(zen5, "AMD Zen 5 (Ryzen 9000)", xel_zen4),
+    XELISV3_ROW(generic, "Generic x86-64-v3"),
+    XELISV3_ROW(haswell, "Intel Haswell/Broadwell (4th-5th gen, Xeon v3/v4)"),
+    XELISV3_ROW(skylake, "Intel Skylake-class (6th-11th gen)"),
+    XELISV3_ROW(skylake_avx512, "Intel Skylake-X/Cascade Lake (AVX512)"),
+    XELISV3_ROW(alderlake, "Intel Alder Lake+ (12th gen+)"),
+    XELISV3_ROW(zen2, "AMD Zen 2 (Ryzen 3000)"),
+    XELISV3_ROW(zen3, "AMD Zen 3 (Ryzen 5000)"),
+    XELISV3_ROW(zen4, "AMD Zen 4 (Ryzen 7000)"),
+    XELISV3_ROW(zen5, "AMD Zen 5 (Ryzen 9000)"),
 };
 #undef XELISV3_ROW
+static_assert(xelisv3_build_count == cpu_build_count, "one XelisV3 build per CPU build");
 
 std::atomic<xelisv3_scan_nonces_fn> xelisv3_scan_fn;
 std::atomic<bool> xelisv3_build_selected;
@@ -56,34 +46,21 @@ namespace {
 std::once_flag xelisv3_once;
 
 // The build the CPU class calls for, before any feature check.
-build_index class_build(cpu_class c)
+cpu_build class_build(cpu_class c)
 {
     switch (c) {
-    case cpu_class::amd_zen5: return B_ZEN5;
-    case cpu_class::amd_zen4: return B_ZEN4;
-    case cpu_class::amd_zen3: return B_ZEN3;
+    case cpu_class::amd_zen5: return cpu_build_zen5;
+    case cpu_class::amd_zen4: return cpu_build_zen4;
+    case cpu_class::amd_zen3: return cpu_build_zen3;
     case cpu_class::amd_zen2:
-    case cpu_class::amd_other: return B_ZEN2;   // every other AMD CPU, when it has what Zen 2's needs
-    case cpu_class::intel_alderlake: return B_ALDERLAKE;
-    case cpu_class::intel_haswell: return B_HASWELL;
-    case cpu_class::intel_skylake_avx512: return B_SKYLAKE_AVX512;
-    case cpu_class::intel_skylake: return B_SKYLAKE;
+    case cpu_class::amd_other: return cpu_build_zen2;   // every other AMD CPU, when it has what Zen 2's needs
+    case cpu_class::intel_alderlake: return cpu_build_alderlake;
+    case cpu_class::intel_haswell: return cpu_build_haswell;
+    case cpu_class::intel_skylake_avx512: return cpu_build_skylake_avx512;
+    case cpu_class::intel_skylake: return cpu_build_skylake;
     case cpu_class::other: break;
     }
-    return B_GENERIC;
-}
-
-// Where a build goes when the CPU (or a VM masking features) lacks what its
-// instructions need: the next older build of the same line, then generic.
-build_index fallback(build_index b)
-{
-    switch (b) {
-    case B_ZEN5: return B_ZEN4;
-    case B_ZEN4: return B_ZEN3;
-    case B_ZEN3: return B_ZEN2;
-    case B_SKYLAKE_AVX512: return B_SKYLAKE;
-    default: return B_GENERIC;
-    }
+    return cpu_build_generic;
 }
 
 void choose_once()
@@ -98,11 +75,8 @@ void choose_once()
 
 const xelisv3_build *xelisv3_choose_build()
 {
-    build_index b = class_build(cpu_classify());
-    uint32_t have = cpu_features();
-    while (b != B_GENERIC && (xelisv3_builds[b].needs & have) != xelisv3_builds[b].needs)
-        b = fallback(b);
-    return &xelisv3_builds[b];
+    // A VM may hide what the model has: the CPU must offer all the build's flags allow.
+    return &xelisv3_builds[cpu_build_runnable(class_build(cpu_classify()), cpu_features())];
 }
 
 void xelisv3_dispatch_init()
