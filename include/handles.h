@@ -20,10 +20,12 @@ using unique_file = std::unique_ptr<FILE, file_closer>;
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 // A reply body that libcurl collects, at most `limit` bytes: a larger reply
-// makes the write callback return short, which fails the transfer.
+// makes the write callback return short, which fails the transfer, and sets
+// over_limit so that the caller can say why.
 struct bounded_body {
     std::string data;
     size_t limit;
+    bool over_limit = false;
 };
 // CURLOPT_WRITEFUNCTION for a bounded_body given as CURLOPT_WRITEDATA.
 size_t bounded_body_write(char *data, size_t size, size_t count, void *body);

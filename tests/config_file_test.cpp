@@ -266,7 +266,7 @@ TEST_F(config_file, configuration_url_failures_are_logged)
 
     http_fake huge("{\"x\": \"" + std::string(2 << 20, 'a') + "\"}");
     a = apply_config(huge.url());
-    EXPECT_NE(a.out.find("Remote config read failed: "), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("Remote config read failed: larger than 1 MiB"), std::string::npos) << a.out;
 
     int port;
     {

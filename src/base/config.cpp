@@ -72,7 +72,10 @@ json_t *load_remote_config(const char *url, json_error_t *error, bool *fetched)
     set_config_proxy(c);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        log_message(LOG_ERR, "Remote config read failed: %s", curl_error[0] ? curl_error : curl_easy_strerror(rc));
+        const char *why = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+        if (rc == CURLE_WRITE_ERROR && buf.over_limit)
+            why = "larger than 1 MiB";   // as a configuration file says it
+        log_message(LOG_ERR, "Remote config read failed: %s", why);
         return nullptr;
     }
     if (buf.data.empty()) {
