@@ -382,3 +382,45 @@ TEST_F(config_file, fifo_is_refused_without_waiting)
             << r.err;
     }
 }
+
+// Hoosat mines on stratum pools only: a node URL among the backups of the
+// default file ends the run as it does from the command line, in the HOME
+// form and beside the executable, as an -o list or as its own member.
+TEST_F(config_file, default_file_backup_must_be_stratum_in_a_hoosat_run)
+{
+    struct {
+        bool in_home;
+        const char *document;
+        std::vector<std::string> more_args;
+        const char *bad;
+    } cases[] = {
+        {true, R"({"stratum": "stratum+tcp://127.0.0.1:1,ws://127.0.0.1:2"})", {}, "ws://127.0.0.1:2"},
+        {false, R"({"stratum": "stratum+tcp://127.0.0.1:1,http://127.0.0.1:2"})", {}, "http://127.0.0.1:2"},
+        {false, R"({"stratum": "stratum+tcp://127.0.0.1:1", "backup-stratum": "https://127.0.0.1:2"})", {},
+         "https://127.0.0.1:2"},
+    };
+    for (auto &c : cases) {
+        std::string root = dir + "/root", bin = dir + "/bin", home = dir + "/home";
+        for (const std::string &d : {root, root + "/proc", root + "/proc/self", bin, home})
+            mkdir(d.c_str(), 0700);
+        unlink((root + "/proc/self/exe").c_str());
+        ASSERT_EQ(symlink((bin + "/tarvic").c_str(), (root + "/proc/self/exe").c_str()), 0);
+        unlink((bin + "/halvard-conf.json").c_str());
+        unlink((home + "\\.halvard\\halvard-conf.json").c_str());
+        if (c.in_home)
+            private_file(dir, "home\\.halvard\\halvard-conf.json", c.document);
+        else
+            private_file(bin, "halvard-conf.json", c.document);
+        std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"TARVIC_PLATFORM_ROOT", root},
+                                                  {"TARVIC_DEVFEE_LIST_URL", "http://127.0.0.1:1/list"},
+                                                  {"TARVIC_DEVFEE_POOL", "stratum+tcp://127.0.0.1:1"}};
+        std::vector<std::string> args = {"-u", "hoosattest:x", "-t", "1", "-b", "0"};
+        args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+        process_result r = run_process(TARVIC_TESTBIN, args, env, 20000);
+        EXPECT_EQ(r.exit_code, 1) << c.document << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("a Hoosat run needs a stratum pool URL -- '") + c.bad + "'\n"),
+                  std::string::npos)
+            << c.document << "\n" << r.err;
+    }
+}

@@ -146,6 +146,23 @@ std::string first_non_stratum_backup()
     return {};
 }
 
+[[noreturn]] void refuse_for_hoosat(const std::string &url)
+{
+    fprintf(stderr, "a Hoosat run needs a stratum pool URL -- '%s'\n", url.c_str());
+    usage_error_exit();
+}
+
+// Hoosat has no node mode, and the fail-over could never mine on a backup
+// that is no stratum URL.
+void refuse_non_stratum_backup()
+{
+    if (!hoohash_run() || opt_benchmark)
+        return;
+    std::string bad = first_non_stratum_backup();
+    if (!bad.empty())
+        refuse_for_hoosat(bad);
+}
+
 // Pool or node: runs when -o is applied at run time, and at the end of a
 // command-line scan, when the user name and so the network is known. Hoosat
 // has no node mode: any URL but a stratum one would never mine.
@@ -158,11 +175,9 @@ void select_url_mode(bool benchmark)
         set_flag(have_stratum, starts_with_nocase(url, "stratum"));
         bool xelis = !hoohash_run();
         if (!xelis && !opt_benchmark) {
-            std::string bad = have_stratum ? first_non_stratum_backup() : url;
-            if (!bad.empty()) {
-                fprintf(stderr, "a Hoosat run needs a stratum pool URL -- '%s'\n", bad.c_str());
-                usage_error_exit();
-            }
+            if (!have_stratum)
+                refuse_for_hoosat(url);
+            refuse_non_stratum_backup();
         }
         if (xelis && !have_stratum) {
             std::string converted;
@@ -300,6 +315,10 @@ void apply_stratum_option(const char *arg)
     for (size_t i = 1; i < tokens.size() && backup_url_count < MAX_BACKUP_URLS; i++)
         add_listed_backup(tokens[i]);
     log_backups();
+    // Outside a command-line scan (a configuration document applied at
+    // start-up, the API) the mode was chosen before the backups came in.
+    if (!url_mode.scanning)
+        refuse_non_stratum_backup();
 }
 
 bool stratum_option_acceptable(const char *arg)
@@ -362,6 +381,9 @@ void apply_backup_stratum_option(const char *arg)
     }
     add_backup_url(backup.c_str());
     log_message(LOG_INFO, "Added backup stratum (total now %d)", backup_url_count);
+    // A scan checks its backups at its end with -o, once the network is known.
+    if (!url_mode.scanning)
+        refuse_non_stratum_backup();
 }
 
 void apply_user_option(const char *arg)
