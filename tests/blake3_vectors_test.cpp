@@ -161,7 +161,10 @@ TEST_P(blake3_plugin_vectors, single_block_compressions_match_the_vectors)
     EXPECT_GT(checked, 5);
 }
 
-TEST_P(blake3_plugin_vectors, large_update_matches_generic_plugin)
+// The tuned plug-ins against the generic one (generic itself has nothing to agree with).
+class blake3_tuned_plugin : public blake3_plugin_vectors {};
+
+TEST_P(blake3_tuned_plugin, large_update_matches_generic_plugin)
 {
     // XelisV3 absorbs its whole 543,744-byte scratchpad in one update.
     void *g = dlopen((std::string(TARVIC_BUILD_DIR) + "/lib/ulmo_b3_generic.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -233,5 +236,7 @@ TEST(blake3_plugin_cpu_check, refuses_a_cpu_without_what_its_build_may_use)
 }
 
 INSTANTIATE_TEST_SUITE_P(all, blake3_plugin_vectors, testing::ValuesIn(plugin_builds),
+                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(tuned, blake3_tuned_plugin, testing::ValuesIn(plugin_builds + 1, std::end(plugin_builds)),
                          [](const auto &info) { return std::string(info.param); });
 }  // namespace
