@@ -15,6 +15,9 @@ std::string devfee_xel_pool_url();
 std::string devfee_xel_user();
 // Tests: points the dev-fee pool at a local fake; nullptr restores the built-in one.
 void devfee_xel_set_pool_url(const char *url);
+// A pool line the dispatcher did not take: true when it is the pool's answer
+// to a keep-alive (ids from 100 up), which is never a share result.
+bool devfee_xel_keepalive_reply(const std::string &line);
 // Seconds between keep-alive lines on the dev-fee connection (120; tests shorten it).
 extern std::atomic<int> devfee_keepalive_seconds;
 // Caller holds shared_work_lock: rebuilds devfee_ctx->work from the pool's

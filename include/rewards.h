@@ -12,6 +12,9 @@ void rewards_reset();                            // forget every counted block
 // never counted twice.
 constexpr size_t rewards_seen_max = 4096;
 size_t rewards_seen_count();
+// Counts a reply body of the service into the lifetime totals; false (logged)
+// for a reply that is not a JSON array. *new_blocks: blocks first seen in it.
+bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks);
 // "%llds", "%lldm" or "%lldh" for an age in milliseconds (negative: 0).
 std::string rewards_age_text(long long age_ms);
 // Where the own resolver would send the query: host and port of the URL, and

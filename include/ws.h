@@ -81,6 +81,13 @@ bool ws_reader_has_frame(const ws_reader *r);
 std::string ws_accept_key(const char *key);
 // 16 random bytes in base64, for Sec-WebSocket-Key.
 std::string ws_new_key();
+// The server's answer to our opening handshake (sent with Sec-WebSocket-Key
+// key), from the bytes received so far. NEED_MORE: its head has not ended yet
+// (and is not too long to wait for); OK: an accepted upgrade whose head and
+// closing empty line take *head_len bytes (frames may follow); ERROR: refused,
+// *why says why (*head_len: the head's bytes, 0 when it never ended).
+ws_decode_result ws_handshake_reply(const std::string &in, const std::string &key, size_t *head_len,
+                                    std::string *why);
 
 // ---------------------------------------------------------------- client
 

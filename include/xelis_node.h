@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "work.h"
 
@@ -24,6 +25,20 @@ bool xelis_ws_move(const char *url);
 // ws:// or wss:// form of a node URL, "/json_rpc" added when it has no path.
 // Heap text (free it) or nullptr.
 char *xelis_ws_normalize_url(const char *url);
+
+// A get_miner_work result read on its own: the 112 bytes of miner work, and
+// the difficulty and height to mine them at (those of the template the
+// request was made for, unless the result names its own).
+struct xelis_miner_work {
+    uint8_t bytes[miner_work_bytes];
+    double difficulty;
+    uint32_t height;
+    size_t hex_bytes;         // what the miner_work text decodes to
+};
+enum class xelis_work_parse { ok, not_object, missing, bad_size, bad_hex, no_difficulty };
+struct json_t;
+// out->difficulty and out->height come in as the template's.
+xelis_work_parse xelis_parse_miner_work(json_t *result, xelis_miner_work *out);
 
 // One JSON-RPC request; params is JSON text, "" for none.
 bool xelis_ws_send_request(xelis_ws_client *client, const char *method, const char *params, int id);
@@ -75,6 +90,8 @@ extern work &published_work;          // the published record is shared_work its
 // flag on a new block outside a dev-fee window.
 bool solo_ws_subscribe_start(const char *url, const char *wallet);
 char *solo_ws_normalize_url(const char *url);
+// A message of the thread's connection: true when it announces a new block.
+bool solo_ws_announces_new_block(const std::string &text);
 void solo_ws_on_new_block();
 void solo_ws_stop();                  // clears solo_ws_running and joins the thread
 // seturl in solo mode: the thread's next connection goes to url (it leaves

@@ -124,19 +124,6 @@ void keepalive_tick()
     (void)stratum_send_line(devfee_ctx, line);
 }
 
-// The pool's answer to a keep-alive: never a share result.
-bool keepalive_reply(const std::string &line)
-{
-    json_error_t err;
-    std::unique_ptr<json_t, json_deleter> doc(json_loads(line.c_str(), 0, &err));
-    json_t *id = doc ? json_object_get(doc.get(), "id") : nullptr;
-    if (!json_is_integer(id) || json_integer_value(id) < keepalive_first_id)
-        return false;
-    if (opt_debug)
-        log_message(LOG_DEBUG, "DevFee keep-alive answered");
-    return true;
-}
-
 void job_step()
 {
     take_new_job();
@@ -175,13 +162,25 @@ pool_session devfee_session()
         .idle_second = keepalive_tick,
         .wait_ends = wait_ends,
         .closed_on_purpose = false,
-        .own_line = keepalive_reply,
+        .own_line = devfee_xel_keepalive_reply,
         .on_lost = lose_connection,
         .timeout_text = "Stratum connection timeout",
         .closed_text = nullptr,
     };
 }
 }  // namespace
+
+bool devfee_xel_keepalive_reply(const std::string &line)
+{
+    json_error_t err;
+    std::unique_ptr<json_t, json_deleter> doc(json_loads(line.c_str(), 0, &err));
+    json_t *id = doc ? json_object_get(doc.get(), "id") : nullptr;
+    if (!json_is_integer(id) || json_integer_value(id) < keepalive_first_id)
+        return false;
+    if (opt_debug)
+        log_message(LOG_DEBUG, "DevFee keep-alive answered");
+    return true;
+}
 
 std::string devfee_xel_pool_url()
 {

@@ -321,8 +321,8 @@ bool rewards_count_block(json_t *item)
     return true;
 }
 
-// Counts a reply body into the lifetime totals; false (logged) for a reply
-// that is not a JSON array. *new_blocks: blocks first seen in this reply.
+}  // namespace
+
 bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks)
 {
     *new_blocks = 0;
@@ -348,6 +348,7 @@ bool rewards_count_reply(const char *body, size_t len, unsigned *new_blocks)
     return true;
 }
 
+namespace {
 void rewards_log_summary(unsigned new_blocks, uint32_t solved)
 {
     long double total = static_cast<long double>(rewards.total_atoms) / atoms_per_coin;

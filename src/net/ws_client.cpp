@@ -196,23 +196,6 @@ bool has_token(const std::string &list, const char *token)
     return false;
 }
 
-bool check_response(ws_conn *c, const std::string &head, const std::string &key)
-{
-    int major = 0, minor = 0, status = 0;
-    if (sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3 || status != 101)
-        return fail(c, "server refused the upgrade (HTTP status " + std::to_string(status) + ")");
-    std::string upgrade, connection, accept, ext;
-    if (!header_value(head, "Upgrade", &upgrade) || strcasecmp(upgrade.c_str(), "websocket") != 0)
-        return fail(c, "handshake without Upgrade: websocket");
-    if (!header_value(head, "Connection", &connection) || !has_token(connection, "upgrade"))
-        return fail(c, "handshake without Connection: Upgrade");
-    if (!header_value(head, "Sec-WebSocket-Accept", &accept) || accept != ws_accept_key(key.c_str()))
-        return fail(c, "handshake with a wrong Sec-WebSocket-Accept");
-    if (header_value(head, "Sec-WebSocket-Extensions", &ext) && !ext.empty())
-        return fail(c, "server chose an extension that was not offered");
-    return true;
-}
-
 bool handshake(ws_conn *c, const parsed_url &u, const ws_connect_opts &o)
 {
     std::string key = ws_new_key();
@@ -225,14 +208,12 @@ bool handshake(ws_conn *c, const parsed_url &u, const ws_connect_opts &o)
     if (!send_all(c, req.data(), req.size(), deadline))
         return false;
     for (;;) {
-        size_t end = c->reader.in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            std::string head = c->reader.in.substr(0, end + 2);
-            c->reader.in.erase(0, end + 4);   // frames may follow the head at once
-            return check_response(c, head, key);
+        size_t head_len = 0;
+        ws_decode_result d = ws_handshake_reply(c->reader.in, key, &head_len, &c->err);
+        if (d != WS_DECODE_NEED_MORE) {
+            c->reader.in.erase(0, head_len);   // frames may follow the head at once
+            return d == WS_DECODE_OK;
         }
-        if (c->reader.in.size() > handshake_max_bytes)
-            return fail(c, "handshake response too long");
         pull_result r = pull(c);
         if (r == PULL_ERROR || r == PULL_EOF)
             return false;
@@ -302,6 +283,38 @@ void answer_control(ws_conn *c)
     }
 }
 }  // namespace
+
+ws_decode_result ws_handshake_reply(const std::string &in, const std::string &key, size_t *head_len,
+                                    std::string *why)
+{
+    *head_len = 0;
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (in.size() <= handshake_max_bytes)
+            return WS_DECODE_NEED_MORE;
+        *why = "handshake response too long";
+        return WS_DECODE_ERROR;
+    }
+    *head_len = end + 4;
+    const std::string head = in.substr(0, end + 2);
+    auto refuse = [why](const std::string &text) {
+        *why = text;
+        return WS_DECODE_ERROR;
+    };
+    int major = 0, minor = 0, status = 0;
+    if (sscanf(head.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3 || status != 101)
+        return refuse("server refused the upgrade (HTTP status " + std::to_string(status) + ")");
+    std::string upgrade, connection, accept, ext;
+    if (!header_value(head, "Upgrade", &upgrade) || strcasecmp(upgrade.c_str(), "websocket") != 0)
+        return refuse("handshake without Upgrade: websocket");
+    if (!header_value(head, "Connection", &connection) || !has_token(connection, "upgrade"))
+        return refuse("handshake without Connection: Upgrade");
+    if (!header_value(head, "Sec-WebSocket-Accept", &accept) || accept != ws_accept_key(key.c_str()))
+        return refuse("handshake with a wrong Sec-WebSocket-Accept");
+    if (header_value(head, "Sec-WebSocket-Extensions", &ext) && !ext.empty())
+        return refuse("server chose an extension that was not offered");
+    return WS_DECODE_OK;
+}
 
 ws_conn *ws_connect(const char *url, const ws_connect_opts *opts, char *err, size_t err_size)
 {

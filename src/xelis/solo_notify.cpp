@@ -65,26 +65,6 @@ int solo_ws_send_subscribe(ws_conn *conn)
     return 0;
 }
 
-void handle_text(const std::string &text)
-{
-    json_error_t err;
-    json_ptr root(json_loads(text.c_str(), 0, &err));
-    if (!root) {
-        if (text.find("\"event\"") != std::string::npos && text.find("\"new_block\"") != std::string::npos)
-            solo_ws_on_new_block();
-        else {
-            char safe[160];
-            log_sanitize(safe, sizeof safe, err.text);
-            log_message(LOG_DEBUG, "Solo XEL: WS parse error: %s", safe);
-        }
-        return;
-    }
-    json_t *result = json_object_get(root.get(), "result");
-    json_t *event = json_object_get(result, "event");
-    if (json_is_object(result) && json_is_string(event) && strcmp(json_string_value(event), "new_block") == 0)
-        solo_ws_on_new_block();
-}
-
 void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet, unsigned gen)
 {
     log_message(LOG_DEBUG, "WS params: rpc=%s, userpass=%s, wallet=%s", xelis_ws_url_for_log(url).c_str(),
@@ -96,8 +76,8 @@ void solo_ws_recv_loop(ws_conn *conn, const std::string &url, const char *wallet
             continue;
         ws_result r;
         while ((r = ws_recv_message(conn, &msg, &flags)) == WS_OK) {
-            if (flags & WS_TEXT)
-                handle_text(msg);
+            if ((flags & WS_TEXT) && solo_ws_announces_new_block(msg))
+                solo_ws_on_new_block();
         }
         if (r != WS_AGAIN) {
             log_message(LOG_WARNING, "Solo XEL: WS recv error: %s", ws_last_error(conn).c_str());
@@ -156,6 +136,23 @@ void *solo_ws_subscribe_thread(void *) noexcept
     return nullptr;
 }
 }  // namespace
+
+bool solo_ws_announces_new_block(const std::string &text)
+{
+    json_error_t err;
+    json_ptr root(json_loads(text.c_str(), 0, &err));
+    if (!root) {
+        if (text.find("\"event\"") != std::string::npos && text.find("\"new_block\"") != std::string::npos)
+            return true;
+        char safe[160];
+        log_sanitize(safe, sizeof safe, err.text);
+        log_message(LOG_DEBUG, "Solo XEL: WS parse error: %s", safe);
+        return false;
+    }
+    json_t *result = json_object_get(root.get(), "result");
+    json_t *event = json_object_get(result, "event");
+    return json_is_object(result) && json_is_string(event) && strcmp(json_string_value(event), "new_block") == 0;
+}
 
 char *solo_ws_normalize_url(const char *url)
 {

@@ -269,29 +269,27 @@ void install_work(xelis_ws_client *c, const uint8_t *mw, const pending_request &
 
 void on_miner_work(xelis_ws_client *c, json_t *result, const pending_request &req)
 {
-    if (net_hook.fee_mining() || !json_is_object(result))
+    if (net_hook.fee_mining())
         return;
-    json_t *mw = json_object_get(result, "miner_work");
-    if (!json_is_string(mw)) {
+    xelis_miner_work mw;
+    mw.difficulty = req.difficulty;
+    mw.height = req.height;
+    switch (xelis_parse_miner_work(result, &mw)) {
+    case xelis_work_parse::ok:
+        break;
+    case xelis_work_parse::not_object:
+        return;
+    case xelis_work_parse::missing:
         log_message(LOG_ERR, "XELIS WS: miner_work field missing in result");
         return;
-    }
-    double diff = req.difficulty;
-    json_number(json_object_get(result, "difficulty"), &diff);
-    json_t *hv = json_object_get(result, "height");
-    uint32_t h = json_is_integer(hv) ? static_cast<uint32_t>(json_integer_value(hv)) : req.height;
-    size_t half = strlen(json_string_value(mw)) / 2;
-    uint8_t bytes[miner_work_bytes];
-    if (half != miner_work_bytes) {
-        log_message(LOG_ERR, "XELIS WS: Invalid miner_work size: %zu bytes (expected %d)", half,
+    case xelis_work_parse::bad_size:
+        log_message(LOG_ERR, "XELIS WS: Invalid miner_work size: %zu bytes (expected %d)", mw.hex_bytes,
                     static_cast<int>(miner_work_bytes));
         return;
-    }
-    if (!hex2bin(bytes, json_string_value(mw), miner_work_bytes)) {
+    case xelis_work_parse::bad_hex:
         log_message(LOG_ERR, "XELIS WS: Failed to decode miner work hex");
         return;
-    }
-    if (!(diff > 0) || !std::isfinite(diff)) {    // a zero target would hash for nothing
+    case xelis_work_parse::no_difficulty:    // a zero target would hash for nothing
         log_message(LOG_WARNING, "XELIS WS: Node gave no positive difficulty; work not published");
         return;
     }
@@ -299,7 +297,7 @@ void on_miner_work(xelis_ws_client *c, json_t *result, const pending_request &re
         std::lock_guard<std::mutex> guard(c->lock);
         if (req.seq < c->published_seq)    // an answer for an older template came late
             return;
-        install_work(c, bytes, req, diff, h);
+        install_work(c, mw.bytes, req, mw.difficulty, mw.height);
         {
             std::lock_guard<std::mutex> shared_guard(shared_work_lock);
             xelis_ws_publish_work(&c->current);
@@ -415,6 +413,27 @@ bool xelis_ws_drop_connection(xelis_ws_client *c, const std::shared_ptr<ws_conn>
     }
     restart_all_miners();
     return true;
+}
+
+xelis_work_parse xelis_parse_miner_work(json_t *result, xelis_miner_work *out)
+{
+    if (!json_is_object(result))
+        return xelis_work_parse::not_object;
+    json_t *mw = json_object_get(result, "miner_work");
+    if (!json_is_string(mw))
+        return xelis_work_parse::missing;
+    json_number(json_object_get(result, "difficulty"), &out->difficulty);
+    json_t *hv = json_object_get(result, "height");
+    if (json_is_integer(hv))
+        out->height = static_cast<uint32_t>(json_integer_value(hv));
+    out->hex_bytes = strlen(json_string_value(mw)) / 2;
+    if (out->hex_bytes != miner_work_bytes)
+        return xelis_work_parse::bad_size;
+    if (!hex2bin(out->bytes, json_string_value(mw), miner_work_bytes))
+        return xelis_work_parse::bad_hex;
+    if (!(out->difficulty > 0) || !std::isfinite(out->difficulty))
+        return xelis_work_parse::no_difficulty;
+    return xelis_work_parse::ok;
 }
 
 char *xelis_ws_normalize_url(const char *url)
