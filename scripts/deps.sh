@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config python3 openssl
   libcurl4-openssl-dev libssl-dev libjansson-dev libgmp-dev libsleef-dev libnuma-dev
   libsimdjson-dev googletest libgtest-dev libbenchmark-dev librust-blake3-dev
-  python3-websocket)
+  python3-websocket clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
