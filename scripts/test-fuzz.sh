@@ -15,9 +15,9 @@ seconds="${FUZZ_SECONDS:-5}"
 # Coverage edges each target must start with from its corpus: well below what
 # it reaches with the libraries instrumented, well above its harness alone.
 declare -A min_edges=(
-  [stratum_line]=300 [hoo_notify]=140 [dns_reply]=120 [ws_frame]=100
-  [api_request]=250 [config]=220 [xelis_node]=120 [ws_handshake]=100
-  [rewards_reply]=80 [devfee_list]=80 [devfee_xel_line]=140
+  [stratum_line]=350 [hoo_notify]=180 [dns_reply]=150 [ws_frame]=110
+  [api_request]=280 [config]=260 [xelis_node]=130 [ws_handshake]=125
+  [rewards_reply]=100 [devfee_list]=100 [devfee_xel_line]=160
 )
 
 all=()
