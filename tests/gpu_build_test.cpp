@@ -28,7 +28,20 @@ TEST(gpu_build, mervane_name_runs_the_control_thread_path)
     EXPECT_NE(r.out.find("thread_stage is initialised for CPU fallback"), std::string::npos) << r.out;
     // The stub hashes nothing: the benchmark's rate is 0.
     EXPECT_NE(r.out.find("Benchmark: 0.00 H/s"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "0\n") << r.out;
+    // Standard error holds the benchmark's rate, after one line for each thread
+    // whose block could not be mapped from huge pages (none may be free: the
+    // thread then mines from the heap and logs so).
+    std::string err = r.err;
+    const std::string refused = "mmap hugepages failed: ";
+    int refusals = 0;
+    for (size_t end; err.rfind(refused, 0) == 0 && (end = err.find('\n')) != std::string::npos; refusals++)
+        err.erase(0, end + 1);
+    EXPECT_EQ(err, "0\n") << r.err << r.out;
+    int heap_blocks = 0;
+    for (size_t at = r.out.find("NOT Using HugePages"); at != std::string::npos;
+         at = r.out.find("NOT Using HugePages", at + 1))
+        heap_blocks++;
+    EXPECT_EQ(refusals, heap_blocks) << r.err << r.out;
     long cpus = sysconf(_SC_NPROCESSORS_CONF);
     if (cpus >= 2) {    // 2 threads: one reserved core, the last CPU
         for (int i : {0, 1}) {
