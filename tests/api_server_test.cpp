@@ -363,14 +363,11 @@ TEST(api_server, busy_port_is_retried_while_mining_goes_on)
     ASSERT_EQ(listen(busy, 1), 0);
     ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len), 0);
     int port = ntohs(a.sin_port);
-    process_result r = run_miner(miner_args(port, false), [&](int pid) {
-        std::this_thread::sleep_for(2500ms);
-        kill(pid, SIGINT);
-    });
+    // The miner is stopped once it has logged the refused bind.
+    const std::string retry = "API bind to port " + std::to_string(port) + " failed - trying again in 20sec";
+    process_result r = run_until_output(TARVIC_EXE, miner_args(port, false), retry);
     close(busy);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("API bind to port " + std::to_string(port) + " failed - trying again in 20sec"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(retry), std::string::npos) << r.out;
 }
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 // out_pipe: where the child's standard output goes ([1]) and is read ([0]).
 process_result run_with_output(int out_pipe[2], const std::string &exe, const std::vector<std::string> &args,
                                const std::map<std::string, std::string> &env, int timeout_ms,
-                               void (*before_wait)(int, void *), void *ctx)
+                               void (*before_wait)(int, void *), void *ctx, const std::string &interrupt_at = "")
 {
     int err_pipe[2];
     if (pipe(err_pipe) != 0)
@@ -49,7 +49,7 @@ process_result run_with_output(int out_pipe[2], const std::string &exe, const st
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
-    bool killed = false;
+    bool killed = false, interrupted = false;
     while (open_fds > 0) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         deadline - std::chrono::steady_clock::now()).count());
@@ -72,6 +72,10 @@ process_result run_with_output(int out_pipe[2], const std::string &exe, const st
                 open_fds--;
             } else {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                if (i == 0 && !interrupt_at.empty() && !interrupted && r.out.find(interrupt_at) != std::string::npos) {
+                    kill(pid, SIGINT);
+                    interrupted = true;
+                }
             }
         }
     }
@@ -94,6 +98,16 @@ process_result run_process(const std::string &exe, const std::vector<std::string
     if (pipe(out_pipe) != 0)
         return {};
     return run_with_output(out_pipe, exe, args, env, timeout_ms, before_wait, ctx);
+}
+
+process_result run_until_output(const std::string &exe, const std::vector<std::string> &args,
+                                const std::string &line, const std::map<std::string, std::string> &env,
+                                int timeout_ms)
+{
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0)
+        return {};
+    return run_with_output(out_pipe, exe, args, env, timeout_ms, nullptr, nullptr, line);
 }
 
 process_result run_in_terminal(const std::string &exe, const std::vector<std::string> &args,

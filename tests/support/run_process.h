@@ -20,6 +20,13 @@ process_result run_process(const std::string &exe, const std::vector<std::string
                            const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000,
                            void (*before_wait)(int pid, void *ctx) = nullptr, void *ctx = nullptr);
 
+// As run_process, and interrupts the program (SIGINT, once) as soon as its
+// standard output holds line: a run that waits for an event it logs, however
+// long the event takes to come.
+process_result run_until_output(const std::string &exe, const std::vector<std::string> &args,
+                                const std::string &line, const std::map<std::string, std::string> &env = {},
+                                int timeout_ms = 120000);
+
 // As run_process, with standard output on a terminal (a pseudo-terminal).
 process_result run_in_terminal(const std::string &exe, const std::vector<std::string> &args,
                                const std::map<std::string, std::string> &env = {}, int timeout_ms = 30000);
