@@ -58,11 +58,12 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
 {
     fake_pool user, devfee;
     // The run ends when the user pool closes (--retries 0); the dev-fee pool
-    // stays connected, quiet, past that.
+    // stays connected, quiet, past that. The time limit only stops a run that
+    // hangs: on a loaded machine the eight shares take minutes.
     ASSERT_TRUE(user.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 8 ") + user_difficulty, "CLOSE"},
                            false, 1, {"--tag", "U"}));
     ASSERT_TRUE(devfee.start("hoosat",
-                             {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty, "SLEEP 60000"},
+                             {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty, "SLEEP 300000"},
                              false, 1, {"--tag", "D"}));
     std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
     std::string home = make_temp_dir("devfee_e2e_home");
@@ -71,7 +72,7 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
                                     "--retry-pause", "1", "-b", "0", "--no-color"},
                                    {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
                                     {"HOME", home}},
-                                   45000);
+                                   240000);
     pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
     const std::string devfee_user = std::string("hoosat:") + TARVIC_DEVFEE_HOO_WALLET + ".rig1_DF";
 

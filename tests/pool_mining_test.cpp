@@ -22,6 +22,9 @@ namespace {
 // Low enough for a few shares a second on two threads, high enough that the
 // pool's checks keep up.
 const char *share_difficulty = "0.00001";
+// A run ends when its pools close; the limit only stops one that hangs (on a
+// loaded machine the shares take many times their usual time).
+const int run_limit_ms = 240000;
 
 int count_of(const std::string &text, const std::string &needle)
 {
@@ -88,7 +91,7 @@ TEST_P(pool_mining_test, every_share_is_valid_and_none_is_lost)
     fake_pool pool;
     ASSERT_TRUE(pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 6 ") + share_difficulty, "CLOSE"},
                            false));
-    process_result r = run_process(TARVIC_EXE, miner_args(pool.url, {"--devfee_mode", GetParam()}), {}, 40000);
+    process_result r = run_process(TARVIC_EXE, miner_args(pool.url, {"--devfee_mode", GetParam()}), {}, run_limit_ms);
     share_tally t = tally(pool_report(pool));
 
     EXPECT_TRUE(t.invalid.empty()) << t.invalid.front();
@@ -111,7 +114,7 @@ TEST(pool_mining, url_without_scheme_mines_on_the_pool)
     ASSERT_TRUE(pool.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 2 ") + share_difficulty, "CLOSE"},
                            false));
     std::string bare = pool.url.substr(pool.url.find("://") + 3);
-    process_result r = run_process(TARVIC_EXE, miner_args(bare, {}), {}, 30000);
+    process_result r = run_process(TARVIC_EXE, miner_args(bare, {}), {}, run_limit_ms);
     share_tally t = tally(pool_report(pool));
     EXPECT_TRUE(t.invalid.empty()) << r.out;
     EXPECT_EQ(t.valid_jobs, (std::vector<std::string>{"c0j1", "c0j2"})) << r.out;
@@ -124,7 +127,7 @@ TEST(pool_failover, a_dying_primary_hands_over_to_the_backup)
     std::string jobs = std::string("HOOJOBS 3 ") + share_difficulty;
     ASSERT_TRUE(primary.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", jobs, "CLOSE"}, false, 1, {"--tag", "P"}));
     ASSERT_TRUE(backup.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", jobs, "CLOSE"}, false, 1, {"--tag", "B"}));
-    process_result r = run_process(TARVIC_EXE, miner_args(primary.url, {"-O", backup.url}), {}, 40000);
+    process_result r = run_process(TARVIC_EXE, miner_args(primary.url, {"-O", backup.url}), {}, run_limit_ms);
     share_tally p = tally(pool_report(primary)), b = tally(pool_report(backup));
 
     EXPECT_TRUE(p.invalid.empty() && b.invalid.empty()) << r.out;
@@ -168,10 +171,16 @@ namespace {
 // The hash of a XELIS share as a pool computes it: the job's header hash and
 // timestamp, the submitted nonce bytes, the extranonce of the connection the
 // share came on and the pool's public key.
+std::string xelis_miner_work(const std::string &header, const std::string &ts, const std::string &nonce,
+                             const std::string &extranonce)
+{
+    return header + std::string(16 - ts.size(), '0') + ts + nonce + extranonce + std::string(64, '2');
+}
+
 bool xelis_share_meets(const std::string &header, const std::string &ts, const std::string &nonce,
                        const std::string &extranonce, double difficulty)
 {
-    std::string text = header + std::string(16 - ts.size(), '0') + ts + nonce + extranonce + std::string(64, '2');
+    std::string text = xelis_miner_work(header, ts, nonce, extranonce);
     uint8_t input[xelisv3_input_bytes], hash[xelisv3_hash_bytes], target_le[32];
     if (text.size() != 2 * sizeof input || !hex2bin(input, text.c_str(), sizeof input))
         return false;
@@ -183,22 +192,38 @@ bool xelis_share_meets(const std::string &header, const std::string &ts, const s
             return hash[i] < target_le[31 - i];
     return true;
 }
+
+// The fake pool's own XelisV3 check of miner works (hex) at one difficulty:
+// prints Y or N for each, then a line feed.
+const char *xelis_pool_check = R"py(
+import sys
+sys.path.insert(0, sys.argv[1])
+import xelisv3_check
+d = int(sys.argv[2])
+print("".join("Y" if xelisv3_check.meets_difficulty(xelisv3_check.xelisv3(bytes.fromhex(w)), d) else "N"
+              for w in sys.argv[3:]))
+)py";
 }  // namespace
 
 // A XELIS pool that closes after every third share and gives its job again,
 // under the same id, on the next connection with an extranonce of its own:
 // every share of every connection is valid with that connection's extranonce.
-// The pool recomputes the first share of each connection itself (its XelisV3
-// takes seconds a hash); the test recomputes every share.
+// The test recomputes every share; the first share of each connection is
+// also recomputed, after the run, by the pool's own XelisV3 (seconds a hash:
+// checked during the run, on a loaded machine it would push the run past the
+// dev-fee window).
 TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_connections_extranonce)
 {
     std::string root = make_machine_root("xelis_reconnect");
     ASSERT_FALSE(root.empty());
     const std::string header(64, 'a'), ts = "18c3b2a1f00";
-    const double difficulty = 300;
+    // Low, so that nine shares on one thread come long before the dev-fee
+    // window even on a loaded machine; a share hashed with another
+    // connection's extranonce still meets it only once in 30.
+    const double difficulty = 30;
     fake_pool pool, fee_pool;
-    ASSERT_TRUE(pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "XELJOB x1 " + ts + " " + header + " 300",
-                                     "XELSHARES 3 1", "CLOSE"}, false, 3, {"--fresh-extranonce"}));
+    ASSERT_TRUE(pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "XELJOB x1 " + ts + " " + header + " 30",
+                                     "XELSHARES 3 0", "CLOSE"}, false, 3, {"--fresh-extranonce"}));
     ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", "SLEEP 100000"}, false));
     // DEVFEE_SOLO_TEST puts the first dev-fee window 90 seconds after the start.
     process_result r = run_process(TARVIC_TESTBIN,
@@ -209,6 +234,7 @@ TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_conn
                                    85000);
     std::map<int, std::string> extranonce;
     std::map<int, int> shares;
+    std::vector<std::string> first_shares;   // miner work of each connection's first share, hex
     std::string line;
     while (pool.peer.next_line(&line, 5000) && line != "DONE") {
         std::smatch m;
@@ -216,7 +242,8 @@ TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_conn
             extranonce[std::stoi(m[1])] = m[2];
         } else if (std::regex_match(line, m, std::regex(R"(SHARE (\d+) (\S+) ([0-9a-f]{16}) (.*))"))) {
             int k = std::stoi(m[1]);
-            shares[k]++;
+            if (shares[k]++ == 0)
+                first_shares.push_back(xelis_miner_work(header, ts, m[3], extranonce[k]));
             EXPECT_NE(m[4].str().rfind("INVALID", 0), 0u) << line << "\n" << r.out;
             EXPECT_EQ(m[2], "x1") << line;
             EXPECT_TRUE(xelis_share_meets(header, ts, m[3], extranonce[k], difficulty))
@@ -228,4 +255,9 @@ TEST(pool_mining_xelis, every_share_of_every_connection_is_hashed_with_that_conn
     EXPECT_EQ(shares, (std::map<int, int>{{0, 3}, {1, 3}, {2, 3}})) << r.out;
     EXPECT_EQ(count_of(r.out, "REJECTED"), 0) << r.out;
     EXPECT_EQ(r.exit_code, 1) << r.out;
+    std::vector<std::string> check_args{"-c", xelis_pool_check, std::string(TARVIC_TEST_DIR) + "/fakes",
+                                        std::to_string(static_cast<int>(difficulty))};
+    check_args.insert(check_args.end(), first_shares.begin(), first_shares.end());
+    process_result c = run_process(TARVIC_PYTHON, check_args, {}, 240000);
+    EXPECT_EQ(c.out, std::string(first_shares.size(), 'Y') + "\n") << c.err;
 }

@@ -56,6 +56,9 @@ def hoohash():
 
 XELIS_EXTRANONCE = "11" * 32
 XELIS_PUBKEY = "22" * 32
+# How long the pool waits for the next share before it gives the connection
+# up: on a loaded machine a share can take many times its usual time.
+SHARE_WAIT_S = 120.0
 
 
 def out(text):
@@ -198,7 +201,7 @@ class XelJob:
     def answer(self, count, verify):
         done = 0
         while done < count:
-            line = self.conn.read_line(timeout=30.0)
+            line = self.conn.read_line(timeout=SHARE_WAIT_S)
             if line is None:
                 return False
             try:
@@ -228,7 +231,7 @@ def serve_hoo_jobs(conn, count, diff, tag):
     jobs.new_job("%sj1" % tag)
     done = 0
     while done < count:
-        line = conn.read_line(timeout=20.0)
+        line = conn.read_line(timeout=SHARE_WAIT_S)
         if line is None:
             return False
         if jobs.answer(line) == jobs.current:
