@@ -29,6 +29,8 @@ const std::string node_script = std::string(TARVIC_TEST_DIR) + "/fakes/xelis_nod
 // About one block every few seconds on two threads; the node's pure-Python
 // check takes about a second a block, so it keeps up.
 const char *block_difficulty = "2000";
+// The three blocks together, and each wait for the node's checks.
+const int blocks_limit_ms = 420000, check_limit_ms = 150000;
 
 int count_of(const std::string &text, const std::string &needle)
 {
@@ -95,26 +97,38 @@ struct scenario {
         return done;
     }
 
+    // What is left of the time the three blocks share.
+    std::chrono::steady_clock::time_point blocks_deadline;
+    int left_ms() const
+    {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    blocks_deadline - std::chrono::steady_clock::now()).count());
+    }
+
+    // Each wait ends with its event; the limits only stop a run that hangs.
+    // On a loaded machine two miner threads may find a block a minute, and
+    // the node's check (in Python) take half a minute a block.
     void run()
     {
-        if (!(first_block = block_at(first, 100, 40000))) {
+        blocks_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(blocks_limit_ms);
+        if (!(first_block = block_at(first, 100, left_ms()))) {
             trouble = "no block on the first template";
-        } else if (!first.command("newblock") || !(new_template_block = block_at(first, 101, 40000))) {
+        } else if (!first.command("newblock") || !(new_template_block = block_at(first, 101, left_ms()))) {
             trouble = "no block on the announced template";
         } else {
-            collect(first, 30000);   // a loaded CI machine: the node's check runs in Python
+            collect(first, check_limit_ms);
             first.stop();    // the node dies: blocks it has not answered are lost with it
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (!start_node(second, 200))
                 trouble = "second node did not start on the same port";
-            else if (!(restarted_block = block_at(second, 200, 40000)))
+            else if (!(restarted_block = block_at(second, 200, left_ms())))
                 trouble = "no block after the node came back";
         }
         kill(miner_pid, SIGINT);
         if (second.running())
-            all_checked = collect(second, 30000);
+            all_checked = collect(second, check_limit_ms);
         else
-            collect(first, 15000);
+            collect(first, check_limit_ms);
     }
 };
 
@@ -145,7 +159,8 @@ TEST_F(solo_mining, blocks_from_template_to_node_across_a_new_block_and_a_node_r
     ASSERT_TRUE(s.start_node(s.first, 100));    // picks the port the second instance takes over
     std::string url = "http://127.0.0.1:" + std::to_string(s.port);
     process_result r = run_process(TARVIC_TESTBIN, {"-o", url, "-u", "xet:solotestwallet", "-t", "2", "--no-color"}, env,
-                                   240000, start_scenario, &s);    // beyond every wait of the scenario
+                                   blocks_limit_ms + 2 * check_limit_ms + 60000, start_scenario,
+                                   &s);    // beyond every wait of the scenario
     s.thread.join();
 
     EXPECT_TRUE(s.trouble.empty()) << s.trouble << "\n" << r.out;
