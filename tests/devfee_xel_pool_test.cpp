@@ -373,9 +373,11 @@ TEST_F(devfee_xel_pool_test, a_window_mines_the_devfee_job_and_shares_go_to_the_
 
 // The whole program: the dev-fee connection comes first (TARVIC_DEVFEE_POOL
 // points it at a fake), then the miners mine the user's job, and every share
-// outside a window goes to the user's pool. DEVFEE_SOLO_TEST puts the first
-// window 90 seconds after the start, so the hour's window cannot fall into
-// this 3-second run.
+// outside a window goes to the user's pool. The run is interrupted at the
+// first accepted share, however long a loaded machine takes to find it; its
+// time limit, 80 seconds, keeps it clear of the first dev-fee window, which
+// DEVFEE_SOLO_TEST puts 90 seconds after the start (the hour's window cannot
+// fall into it).
 TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user)
 {
     std::string root = make_machine_root("devfee_xel_run");
@@ -385,14 +387,15 @@ TEST(devfee_xel_run, the_program_reaches_the_devfee_pool_then_mines_for_the_user
     ASSERT_TRUE(user_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("u1")}, false));
     ASSERT_TRUE(fee_pool.start("xelis", {"SUBSCRIBE", "AUTHORIZE", some_shares, notify_line("d1")}, true));
 
-    process_result r = run_process(TARVIC_TESTBIN,
-                                   {"-o", user_pool.url, "-u", "xel:userwallet.rig1", "-p", "secret", "-t", "1",
-                                    "--time-limit", "3", "--no-color"},
-                                   {{"HOME", root},
-                                    {"TARVIC_PLATFORM_ROOT", root},
-                                    {"TARVIC_DEVFEE_POOL", fee_pool.url},
-                                    {"DEVFEE_SOLO_TEST", "1"}},
-                                   30000);
+    process_result r = run_until_output(TARVIC_TESTBIN,
+                                        {"-o", user_pool.url, "-u", "xel:userwallet.rig1", "-p", "secret", "-t", "1",
+                                         "--time-limit", "80", "--no-color"},
+                                        "ACCEPTED",
+                                        {{"HOME", root},
+                                         {"TARVIC_PLATFORM_ROOT", root},
+                                         {"TARVIC_DEVFEE_POOL", fee_pool.url},
+                                         {"DEVFEE_SOLO_TEST", "1"}},
+                                        120000);
     std::vector<std::string> user_lines = user_pool.peer.received_until("EOF");
     std::vector<std::string> fee_lines = fee_pool.peer.received_until("EOF");
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_process.h"
+
 #ifndef TARVIC_FAKES_DIR
 #define TARVIC_FAKES_DIR TARVIC_TEST_DIR "/fakes"
 #endif
@@ -26,7 +28,8 @@ struct fake_peer {
     fake_peer &operator=(const fake_peer &) = delete;
     ~fake_peer() { stop(); }
 
-    // Starts python3 fakes/<script> args; true once it printed "PORT <n>".
+    // Starts python3 fakes/<script> args; true once it printed "PORT <n>"
+    // (a Python start can take many seconds on a loaded machine).
     bool start(const char *script, const std::vector<std::string> &args)
     {
         int fds[2];
@@ -48,7 +51,7 @@ struct fake_peer {
         close(fds[1]);
         out_fd = fds[0];
         std::string first;
-        if (pid < 0 || !next_line(&first, 10000) || first.rfind("PORT ", 0) != 0)
+        if (pid < 0 || !next_line(&first, fake_start_ms) || first.rfind("PORT ", 0) != 0)
             return false;
         port = atoi(first.c_str() + 5);
         return port > 0;

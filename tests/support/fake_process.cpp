@@ -132,6 +132,6 @@ void fake_process::stop()
 
 int fake_port(fake_process &fake)
 {
-    std::string line = fake.wait_for("PORT ", 10000);
+    std::string line = fake.wait_for("PORT ", fake_start_ms);
     return line.empty() ? 0 : atoi(line.c_str() + 5);
 }
