@@ -172,7 +172,15 @@ TEST(api_server, summary_and_threads_over_plain_and_websocket)
     process_result r = run_miner(miner_args(port, false), [&](int pid) {
         if (!wait_until_listening(port))
             return (void)kill(pid, SIGINT);
-        std::this_thread::sleep_for(1500ms);    // let the miners hash
+        // Until each miner has finished a pass and so has a rate of its own
+        // (on a loaded machine the first pass can take many seconds).
+        for (auto deadline = steady::now() + 120s; steady::now() < deadline; std::this_thread::sleep_for(100ms)) {
+            std::string t = plain_request(port, "threads").c_str();
+            size_t second = t.find("|CPU=1;KHS=");
+            if (t.rfind("CPU=0;KHS=", 0) == 0 && second != std::string::npos && atof(t.c_str() + 10) > 0 &&
+                atof(t.c_str() + second + 11) > 0)
+                break;
+        }
         std::string s = plain_request(port, "summary\n");
         summary = summary_fields(s);
         summary["<last>"] = s.size() >= 2 ? s.substr(s.size() - 2) : s;
