@@ -172,19 +172,23 @@ TEST(api_server, summary_and_threads_over_plain_and_websocket)
     process_result r = run_miner(miner_args(port, false), [&](int pid) {
         if (!wait_until_listening(port))
             return (void)kill(pid, SIGINT);
-        // Until each miner has finished a pass and so has a rate of its own
-        // (on a loaded machine the first pass can take many seconds).
+        // The summary is taken between two equal thread lists in which both
+        // miners have a rate: no rate changed while it was made. Until each
+        // miner has finished a pass its rate moves with every request, and on
+        // a loaded machine the first pass can take many seconds.
+        std::string s;
         for (auto deadline = steady::now() + 120s; steady::now() < deadline; std::this_thread::sleep_for(100ms)) {
-            std::string t = plain_request(port, "threads").c_str();
+            std::string before = plain_request(port, "threads");
+            s = plain_request(port, "summary\n");
+            threads = plain_request(port, "threads");
+            std::string t = threads.c_str();
             size_t second = t.find("|CPU=1;KHS=");
-            if (t.rfind("CPU=0;KHS=", 0) == 0 && second != std::string::npos && atof(t.c_str() + 10) > 0 &&
-                atof(t.c_str() + second + 11) > 0)
+            if (threads == before && t.rfind("CPU=0;KHS=", 0) == 0 && second != std::string::npos &&
+                atof(t.c_str() + 10) > 0 && atof(t.c_str() + second + 11) > 0)
                 break;
         }
-        std::string s = plain_request(port, "summary\n");
         summary = summary_fields(s);
         summary["<last>"] = s.size() >= 2 ? s.substr(s.size() - 2) : s;
-        threads = plain_request(port, "threads");
         if (!python.empty()) {
             ws_threads = ws_request(python, port, "threads", {"--protocol", "text"});
             ws_help = ws_request(python, port, "help");
