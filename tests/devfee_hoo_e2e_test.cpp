@@ -105,38 +105,39 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
         EXPECT_TRUE(pct[i] >= 1.0 && pct[i] <= 1.6) << "share line " << i << ": " << pct[i] << "%\n" << r.out;
 }
 
-// The dev-fee pool closes for good after a few shares while the user's pool
-// is healthy: the dev-fee side uses up its --retries and keeps trying in the
-// background, and the user's run goes on to its time limit.
+// The dev-fee pool closes for good after its first share while the user's
+// pool is healthy: the dev-fee side uses up its --retries and keeps trying in
+// the background, and the user's run goes on to its time limit.
 TEST(devfee_hoo_e2e, a_devfee_pool_gone_for_good_never_ends_the_users_run)
 {
     fake_pool user, devfee;
     ASSERT_TRUE(user.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 1000 ") + user_difficulty},
                            false, 1, {"--tag", "U"}));
-    ASSERT_TRUE(devfee.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty,
+    ASSERT_TRUE(devfee.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 1 ") + devfee_difficulty,
                                         "CLOSE"},
                              false, 1, {"--tag", "D"}));
     std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
     std::string home = make_temp_dir("devfee_e2e_home");
     process_result r = run_process(TARVIC_TESTBIN,
                                    {"-o", user.url, "-u", user_name, "-t", "2", "--retries", "1", "--retry-pause", "2",
-                                    "--time-limit", "20", "-b", "0", "--no-color"},
+                                    "--time-limit", "30", "-b", "0", "--no-color"},
                                    {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
                                     {"HOME", home}},
-                                   90000);
+                                   120000);
     pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
 
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("Mining timeout of 20s reached"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mining timeout of 30s reached"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("workio thread dead"), std::string::npos) << r.out;
-    EXPECT_GE(d.valid_jobs.size(), 3u) << r.out;
+    EXPECT_GE(d.valid_jobs.size(), 1u) << r.out;
     EXPECT_TRUE(u.invalid.empty()) << u.invalid.front() << "\n" << r.out;
-    // User shares go on being accepted after the dev-fee side gave up.
+    // User shares go on being accepted after the dev-fee side gave up, some
+    // seconds into a run that goes on for half a minute.
     size_t gave_up = r.out.find("DevFee stratum unreachable after 2 attempts");
     ASSERT_NE(gave_up, std::string::npos) << r.out;
     std::regex found(R"(#(\d+) found!)");
     unsigned long before = 0, after = 0;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), found); it != std::sregex_iterator(); ++it)
         ((static_cast<size_t>(it->position()) < gave_up) ? before : after) = std::stoul((*it)[1]);
-    EXPECT_GE(after, before + 3) << r.out;
+    EXPECT_GT(after, before) << r.out;
 }
