@@ -12,17 +12,10 @@
 #include "api.h"
 #include "options.h"
 #include "platform.h"
+#include "fuzz_require.h"
 
 namespace {
 char reply[api_reply_bytes];
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -18,16 +18,7 @@
 #include "platform.h"
 #include "shell.h"
 #include "stratum.h"
-
-namespace {
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
-}  // namespace
+#include "fuzz_require.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -14,19 +14,12 @@
 #include "options.h"
 #include "platform.h"
 #include "stratum.h"
+#include "fuzz_require.h"
 
 bool parse_hoo_notify(stratum_ctx *ctx, const simdjson::dom::element *params);   // stratum_methods.cpp
 
 namespace {
 stratum_ctx ctx;
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 void check_job()
 {

@@ -13,18 +13,11 @@
 #include "options.h"
 #include "platform.h"
 #include "stratum.h"
+#include "fuzz_require.h"
 
 namespace {
 stratum_ctx user_ctx;
 stratum_ctx fee_ctx(DEVFEE);   // its replies count on the dev-fee side
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 // What a pool may change must stay inside its buffers whatever it sent.
 void check_ctx(stratum_ctx *ctx)

@@ -10,15 +10,9 @@
 #include <string>
 
 #include "ws.h"
+#include "fuzz_require.h"
 
 namespace {
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 bool is_message_opcode(uint8_t op)
 {

@@ -7,17 +7,11 @@
 #include <string>
 
 #include "ws.h"
+#include "fuzz_require.h"
 
 namespace {
 const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
 
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

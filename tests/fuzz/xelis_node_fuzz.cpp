@@ -15,18 +15,12 @@
 #include "handles.h"
 #include "platform.h"
 #include "xelis_node.h"
+#include "fuzz_require.h"
 
 void xelis_ws_handle_text(xelis_ws_client *c, const char *text);   // xelis_node.cpp
 xelis_ws_client *xelis_ws_instance();
 
 namespace {
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
 
 void check_miner_work(json_t *result)
 {
