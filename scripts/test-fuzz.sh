@@ -14,9 +14,11 @@ seconds="${FUZZ_SECONDS:-5}"
 
 # Coverage edges each target must start with from its corpus: well below what
 # it reaches with the libraries instrumented, well above its harness alone.
+# api_request and stratum_line also need their run set up as start-up leaves
+# it (tests/fuzz/fuzz_startup.h): seturl then goes on to the network table.
 declare -A min_edges=(
-  [stratum_line]=350 [hoo_notify]=180 [dns_reply]=150 [ws_frame]=110
-  [api_request]=280 [config]=260 [xelis_node]=130 [ws_handshake]=125
+  [stratum_line]=580 [hoo_notify]=180 [dns_reply]=150 [ws_frame]=110
+  [api_request]=560 [config]=260 [xelis_node]=130 [ws_handshake]=125
   [rewards_reply]=100 [devfee_list]=100 [devfee_xel_line]=160
 )
 
@@ -42,10 +44,45 @@ build_targets=()
 for t in "${targets[@]}"; do build_targets+=(--target "${t}_fuzz"); done
 cmake --build build-fuzz -j"$(nproc)" "${build_targets[@]}"
 
+# A finding is kept under build-fuzz/findings/<target>/ (the input and the
+# fuzzer's log) and printed so that it can be replayed from this output alone.
+findings="build-fuzz/findings"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
+
+report_finding() {   # target, fuzzer log
+  local t="$1" log="$2" kept="$findings/$1" a name
+  mkdir -p "$kept"
+  cp "$log" "$kept/log"
+  local seed
+  seed="$(sed -n 's/.*INFO: Seed: \([0-9]*\).*/\1/p' "$log" | head -1)"
+  echo "fuzzer seed: ${seed:-unknown}; the same search again, on a copy of the corpus:"
+  echo "  cp -r tests/fuzz/corpus/$t /tmp/$t-corpus && build-fuzz/${t}_fuzz -close_fd_mask=1 -seed=${seed:-0} \\"
+  echo "    -max_total_time=$seconds -timeout=10 -rss_limit_mb=2048 /tmp/$t-corpus"
+  # The report itself: from the first sanitizer or invariant line, else the end.
+  local first
+  first="$(grep -n -m1 -E 'ERROR: |runtime error|invariant broken|deadly signal|fuzz target exited' "$log" | cut -d: -f1)"
+  if [ -n "$first" ]; then
+    sed -n "$((first > 5 ? first - 5 : 1)),$((first + 60))p" "$log"
+  else
+    tail -n 60 "$log"
+  fi
+  for a in "$work/$t/artifacts"/*; do
+    [ -e "$a" ] || continue
+    name="$(basename "$a")"
+    cp "$a" "$kept/$name"
+    echo "input $name ($(stat -c %s "$a") bytes), kept in $kept/$name; to replay it from this log:"
+    echo "base64 -d > $name <<'EOF'"
+    base64 -w 76 "$a"
+    echo "EOF"
+    echo "  build-fuzz/${t}_fuzz -close_fd_mask=1 $name"
+    echo "  (without clang: build/${t}_fuzz_replay $name)"
+  done
+}
+
 for t in "${targets[@]}"; do
+  rm -rf "${findings:?}/$t"
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   cp tests/fuzz/corpus/"$t"/* "$work/$t/corpus/"
   log="$work/$t/log"
@@ -56,10 +93,7 @@ for t in "${targets[@]}"; do
   edges="$(sed -n 's/.*INITED cov: \([0-9]*\).*/\1/p' "$log" | head -1)"
   if [ "$rc" -ne 0 ]; then
     echo "FAIL $t: the fuzzer stopped with status $rc"
-    tail -n 60 "$log"
-    for a in "$work/$t/artifacts"/*; do
-      [ -e "$a" ] && echo "input ($(basename "$a")):" && od -c "$a" | head -20
-    done
+    report_finding "$t" "$log"
     status=1
   elif [ -z "$edges" ]; then
     echo "FAIL $t: no coverage figure in the fuzzer's output"

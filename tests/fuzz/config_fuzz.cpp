@@ -17,6 +17,7 @@
 #include "options.h"
 #include "platform.h"
 #include "shell.h"
+#include "fuzz_startup.h"
 
 namespace {
 // Never applied: exit for every value, read files or the network, or move the log.
@@ -104,9 +105,9 @@ void keep_one_network(json_t *kept)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
-    if (cpu_count < 1)
-        cpu_count = 4;
+    // The hooks make --xel and --mrr act; the network is left to the documents,
+    // as a -c document applies before the network choice.
+    fuzz_startup();
     return 0;
 }
 

@@ -19,14 +19,12 @@
 #include "shell.h"
 #include "stratum.h"
 #include "fuzz_require.h"
+#include "fuzz_startup.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
-    opt_xel = true;
-    opt_hoo = false;
-    net_ops = &xelis_pool_ops;
-    opt_algo = ALGO_XELISV3;
+    fuzz_startup();
+    fuzz_choose_run(fuzz_run::xelis_pool);
     opt_devfee_mode = false;
     stratum_set_url(devfee_ctx, "stratum+tcps://127.0.0.1:1");
     // As the subscription left it: extranonce and public key in the miner work.

@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "stratum.h"
 #include "fuzz_require.h"
+#include "fuzz_startup.h"
 
 bool parse_hoo_notify(stratum_ctx *ctx, const simdjson::dom::element *params);   // stratum_methods.cpp
 
@@ -37,11 +38,8 @@ void check_job()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
-    opt_hoo = true;
-    opt_xel = false;
-    net_ops = &hoohash_pool_ops;
-    opt_algo = ALGO_HOOHASHV110;
+    fuzz_startup();
+    fuzz_choose_run(fuzz_run::hoohash_pool);
     opt_devfee_mode = false;
     snprintf(ctx.name, sizeof ctx.name, "User");
     return 0;

@@ -2,7 +2,8 @@
 // (dispatch_stratum_method, then handle_stratum_reply for a line it does not
 // take). The first byte picks the dialect and the context; the rest is the
 // line. The contexts are never connected, so every answer the dispatcher
-// sends fails quietly and nothing reaches the network.
+// sends fails quietly and nothing reaches the network. The run (Hoohash or
+// XELIS pool) is set up as start-up leaves it, dev-fee hooks included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "platform.h"
 #include "stratum.h"
 #include "fuzz_require.h"
+#include "fuzz_startup.h"
 
 namespace {
 stratum_ctx user_ctx;
@@ -34,8 +36,8 @@ void check_ctx(stratum_ctx *ctx)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // client.get_stats reads /proc/cpuinfo: a root that holds nothing.
-    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
+    // client.get_stats reads /proc/cpuinfo: the root holds nothing.
+    fuzz_startup();
     stratum_stats_allowed = true;
     opt_devfee_mode = false;   // no dev-fee switching from share results
     snprintf(user_ctx.name, sizeof user_ctx.name, "User");
@@ -50,10 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const uint8_t flags = data[0];
-    opt_hoo = flags & 1;
-    opt_xel = !opt_hoo;
-    net_ops = opt_hoo ? &hoohash_pool_ops : &xelis_pool_ops;
-    opt_algo = opt_hoo ? ALGO_HOOHASHV110 : ALGO_XELISV3;
+    fuzz_choose_run((flags & 1) ? fuzz_run::hoohash_pool : fuzz_run::xelis_pool);
     opt_debug = flags & 2;
     opt_no_redirect = flags & 8;
     stratum_ctx *ctx = (flags & 4) ? &fee_ctx : &user_ctx;

@@ -3,6 +3,7 @@
 // the client is never connected, so every request it would send fails
 // quietly), to the get_miner_work result reader (the message's "result", or
 // the message itself), and to the solo notification thread's new-block check.
+// The solo run is set up as start-up leaves it before the receiver starts.
 #include <jansson.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "platform.h"
 #include "xelis_node.h"
 #include "fuzz_require.h"
+#include "fuzz_startup.h"
 
 void xelis_ws_handle_text(xelis_ws_client *c, const char *text);   // xelis_node.cpp
 xelis_ws_client *xelis_ws_instance();
@@ -39,8 +41,8 @@ void check_miner_work(json_t *result)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    platform_set_root(TARVIC_FUZZ_EMPTY_ROOT);
-    xelis_ws_init("ws://127.0.0.1:1/json_rpc", "xet:fuzz");
+    fuzz_startup();
+    fuzz_choose_run(fuzz_run::xelis_solo);
     return 0;
 }
 
