@@ -6,6 +6,7 @@
 // features its build needs (cpu_has) and falls back where it must.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform.h"
 
@@ -63,6 +64,12 @@ cpu_build cpu_build_runnable(cpu_build b, uint32_t have);
 // The build a class's name stands for (cpu_class_build_name), stepped down to
 // one this CPU (cpu_features) can run.
 cpu_build cpu_class_runnable_build(cpu_class c);
+
+// What the generic builds (x86-64-v3 with AES, the last resort of every
+// dispatch) let the compiler emit that this CPU (or the fake) lacks, as names
+// in ISA order separated by ", " ("BMI2, AES"); empty when it has it all.
+// AVX counts only with the OS saving its state.
+std::string cpu_generic_build_lacks();
 
 // The XelisV3 build chosen, by its short name; the BLAKE3 plug-in loads the
 // same build. Written once by xelisv3_dispatch_init inside its once-only call,

@@ -10,7 +10,7 @@ void sysinfo_report_numa();
 // first_cpu gives a node's lowest CPU or -1 when it has none.
 void sysinfo_report_numa_nodes(int max_node, int (*first_cpu)(int node));
 void sysinfo_report_cores();
-void sysinfo_check_simd();           // exits 1 without SSE4.1 or AVX2 (not in the GPU build)
+void sysinfo_check_simd();           // exits 1 without SSE4.1, AVX2 or the rest of x86-64-v3 and AES (not in the GPU build)
 void sysinfo_report_virtualisation();
 void xelis_memory_check();
 

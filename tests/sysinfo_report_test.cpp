@@ -11,6 +11,7 @@
 #include "options.h"
 #include "platform.h"
 #include "run_process.h"
+#include "shell.h"
 #include "sysinfo.h"
 
 namespace {
@@ -165,7 +166,11 @@ TEST_F(sysinfo_report, simd_table_shows_each_feature_bit)
     fake_leaves[{0, 0}] = {0xd, 0, 0, 0};
     fake_leaves[{1, 0}] = {0, 0, (1u << 0) | (1u << 19) | (1u << 28), (1u << 25)};   // SSE3 SSE4.1 AVX; SSE
     fake_leaves[{7, 0}] = {0, (1u << 5) | (1u << 31), 0, 0};                          // AVX2 AVX512VL
+    // This CPU lacks much of what CPU mining needs: the GPU build shows the
+    // table without refusing it.
+    gpu_build = true;
     std::string out = logged([] { sysinfo_check_simd(); });
+    gpu_build = false;
     const char *yes = "YES", *no = "NO";   // colour off: no escape codes
     std::string sse = std::string("  SSE: ") + yes + " SSE2: " + no + " SSE3: " + yes + " SSSE3: " + no +
                       " SSE4.1: " + yes + " SSE4.2: " + no + "\n";

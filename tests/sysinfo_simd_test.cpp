@@ -11,19 +11,30 @@
 #include "run_process.h"
 
 namespace {
-// Leaf 0 (highest leaf 0xd, AuthenticAMD), leaf 1 ECX and leaf 7 EBX.
-std::string cpuid_table(uint32_t leaf1_ecx, uint32_t leaf7_ebx)
+// Leaf 0 (highest leaf 0xd, AuthenticAMD), leaf 1 ECX, leaf 7 EBX and the
+// extended leaf 0x80000001 ECX (LAHF-SAHF, LZCNT).
+std::string cpuid_table(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t ext1_ecx = 0)
 {
-    char text[256];
+    char text[512];
     snprintf(text, sizeof text,
              "0 0 d 68747541 444d4163 69746e65\n"
              "1 0 a00f11 800 %x 178bfbff\n"
-             "7 0 0 %x 0 0\n",
-             leaf1_ecx, leaf7_ebx);
+             "7 0 0 %x 0 0\n"
+             "80000000 0 80000008 0 0 0\n"
+             "80000001 0 0 0 %x 0\n",
+             leaf1_ecx, leaf7_ebx, ext1_ecx);
     return text;
 }
 
 constexpr uint32_t sse41 = 1u << 19, sse42 = 1u << 20, avx = 1u << 28, avx2 = 1u << 5;
+// What the generic builds need (x86-64-v3 with AES), word by word.
+constexpr uint32_t sse3 = 1u << 0, ssse3 = 1u << 9, fma = 1u << 12, cx16 = 1u << 13, movbe = 1u << 22,
+                   popcnt = 1u << 23, aes = 1u << 25, osxsave = 1u << 27, f16c = 1u << 29;
+constexpr uint32_t bmi1 = 1u << 3, bmi2 = 1u << 8;
+constexpr uint32_t lahf = 1u << 0, lzcnt = 1u << 5;
+constexpr uint32_t v3_leaf1 = sse3 | ssse3 | sse41 | sse42 | popcnt | cx16 | movbe | aes | fma | f16c | osxsave | avx;
+constexpr uint32_t v3_leaf7 = avx2 | bmi1 | bmi2;
+constexpr uint32_t v3_ext1 = lahf | lzcnt;
 
 struct simd_case {
     const char *what;
@@ -31,6 +42,7 @@ struct simd_case {
     bool gpu_build;
     int exit_code;
     const char *line;
+    uint32_t ext1_ecx = 0;
 };
 
 void PrintTo(const simd_case &c, std::ostream *os) { *os << c.what; }
@@ -42,7 +54,7 @@ TEST_P(simd_requirement, exit_code_and_line)
 {
     const simd_case &c = GetParam();
     std::string root = make_temp_dir("simd");
-    write_file(root + "/cpuid.txt", cpuid_table(c.leaf1_ecx, c.leaf7_ebx));
+    write_file(root + "/cpuid.txt", cpuid_table(c.leaf1_ecx, c.leaf7_ebx, c.ext1_ecx));
     std::string exe = TARVIC_TESTBIN;
     if (c.gpu_build) {
         // The GPU sibling is the same program under a name that begins with "mervane".
@@ -56,6 +68,8 @@ TEST_P(simd_requirement, exit_code_and_line)
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
     if (c.exit_code == 1) {
         EXPECT_EQ(r.out.find("UNSUPPORTED ALGO"), std::string::npos) << "nothing runs after the fatal line";
+        size_t first = r.out.find("Fatal:");
+        EXPECT_EQ(r.out.find("Fatal:", first + 1), std::string::npos) << "one fatal line\n" << r.out;
     }
 }
 
@@ -67,7 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "Fatal: Sorry, AVX2 support is currently mandatory for CPU mining. Exiting."},
         simd_case{"gpu_build_without_avx2", sse41 | sse42 | avx, 0, true, 2,
                   "We are GPU mining, so skipping minimum SIMD checks."},
-        simd_case{"avx2_goes_on", sse41 | sse42 | avx, avx2, false, 2, "UNSUPPORTED ALGO"}),
+        simd_case{"all_the_generic_builds_need_goes_on", v3_leaf1, v3_leaf7, false, 2, "UNSUPPORTED ALGO", v3_ext1},
+        // AVX2 alone is not enough: every hash falls back to a build that
+        // uses the rest of x86-64-v3 and AES (a VM may hide single features).
+        simd_case{"avx2_without_aes", v3_leaf1 & ~aes, v3_leaf7, false, 1,
+                  "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks AES. Exiting.", v3_ext1},
+        simd_case{"avx2_without_bmi2", v3_leaf1, v3_leaf7 & ~bmi2, false, 1,
+                  "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks BMI2. Exiting.", v3_ext1},
+        simd_case{"avx2_without_fma", v3_leaf1 & ~fma, v3_leaf7, false, 1,
+                  "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks FMA. Exiting.", v3_ext1},
+        simd_case{"avx2_without_lzcnt", v3_leaf1, v3_leaf7, false, 1,
+                  "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks LZCNT. Exiting.", lahf},
+        simd_case{"avx2_with_nothing_else_named_in_full", sse41 | sse42 | avx, avx2, false, 1,
+                  "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks SSE3, SSSE3, POPCNT, CX16, "
+                  "LAHF-SAHF, BMI1, BMI2, F16C, FMA, LZCNT, MOVBE, AES. Exiting."},
+        simd_case{"gpu_build_without_aes", v3_leaf1 & ~aes, v3_leaf7, true, 2,
+                  "We are GPU mining, so skipping minimum SIMD checks.", v3_ext1}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The platform seams belong to the test build: build/tarvic keeps the real CPU

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "cpu_class.h"
 #include "cpuinfo.h"
 #include "log.h"
 #include "options.h"
@@ -184,6 +185,14 @@ void sysinfo_check_simd()
     }
     if (!avx2) {
         log_message(LOG_ERR, "Fatal: Sorry, AVX2 support is currently mandatory for CPU mining. Exiting.");
+        exit(1);
+    }
+    // Every hash falls back to its generic build at worst, and that build
+    // uses the whole of x86-64-v3 and AES: without any of it the first hash
+    // would stop the program with an illegal instruction.
+    if (std::string lacks = cpu_generic_build_lacks(); !lacks.empty()) {
+        log_message(LOG_ERR, "Fatal: Sorry, CPU mining needs x86-64-v3 with AES; this CPU lacks %s. Exiting.",
+                    lacks.c_str());
         exit(1);
     }
 }

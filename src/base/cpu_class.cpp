@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "platform.h"
 
@@ -48,6 +49,33 @@ cpu_class intel_class(const cpu_signature &sig)
 }  // namespace
 
 const char *xelisv3_build_name;
+
+std::string cpu_generic_build_lacks()
+{
+    cpuid_regs l0 = platform_cpuid(0);
+    cpuid_regs l1 = platform_cpuid(1);
+    cpuid_regs l7 = l0.eax >= 7 ? platform_cpuid(7, 0) : cpuid_regs{};
+    cpuid_regs e0 = platform_cpuid(0x80000000u);
+    cpuid_regs e1 = e0.eax >= 0x80000001u ? platform_cpuid(0x80000001u) : cpuid_regs{};
+    auto bit = [](uint32_t reg, int n) { return ((reg >> n) & 1u) != 0; };
+    // -march=x86-64-v3 -maes (cmake/cpu_builds.cmake): x86-64-v2, then v3, then AES.
+    const struct {
+        const char *name;
+        bool has;
+    } needs[] = {
+        {"SSE3", bit(l1.ecx, 0)},       {"SSSE3", bit(l1.ecx, 9)},   {"SSE4.1", bit(l1.ecx, 19)},
+        {"SSE4.2", bit(l1.ecx, 20)},    {"POPCNT", bit(l1.ecx, 23)}, {"CX16", bit(l1.ecx, 13)},
+        {"LAHF-SAHF", bit(e1.ecx, 0)},  {"AVX", cpu_has(CPU_AVX)},   {"AVX2", cpu_has(CPU_AVX2)},
+        {"BMI1", bit(l7.ebx, 3)},       {"BMI2", bit(l7.ebx, 8)},    {"F16C", bit(l1.ecx, 29)},
+        {"FMA", bit(l1.ecx, 12)},       {"LZCNT", bit(e1.ecx, 5)},   {"MOVBE", bit(l1.ecx, 22)},
+        {"AES", bit(l1.ecx, 25)},
+    };
+    std::string lacks;
+    for (const auto &n : needs)
+        if (!n.has)
+            lacks += (lacks.empty() ? "" : ", ") + std::string(n.name);
+    return lacks;
+}
 
 cpu_class cpu_classify()
 {
