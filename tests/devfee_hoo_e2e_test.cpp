@@ -44,6 +44,20 @@ pool_record record_of(fake_pool &pool, int timeout_ms)
     return r;
 }
 
+// The built program for user_name on the user pool, its dev fee on the
+// dev-fee pool (the candidate list's port is closed, so that pool is the
+// fall-back), a HOME of its own, at most timeout_ms.
+process_result run_miner(const fake_pool &user, const fake_pool &devfee, std::vector<std::string> args,
+                         int timeout_ms)
+{
+    std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
+    args.insert(args.begin(), {"-o", user.url, "-u", user_name});
+    return run_process(TARVIC_TESTBIN, args,
+                       {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
+                        {"HOME", make_temp_dir("devfee_e2e_home")}},
+                       timeout_ms);
+}
+
 std::vector<double> devfee_percentages(const std::string &out)
 {
     std::vector<double> pct;
@@ -65,14 +79,10 @@ TEST(devfee_hoo_e2e, nonce_split_shares_reach_their_own_pools_near_one_and_a_hal
     ASSERT_TRUE(devfee.start("hoosat",
                              {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 3 ") + devfee_difficulty, "SLEEP 300000"},
                              false, 1, {"--tag", "D"}));
-    std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
-    std::string home = make_temp_dir("devfee_e2e_home");
-    process_result r = run_process(TARVIC_TESTBIN,
-                                   {"-o", user.url, "-u", user_name, "-p", "user-secret", "-t", "2", "--retries", "0",
-                                    "--retry-pause", "1", "-b", "0", "--no-color"},
-                                   {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
-                                    {"HOME", home}},
-                                   240000);
+    process_result r = run_miner(user, devfee,
+                                 {"-p", "user-secret", "-t", "2", "--retries", "0", "--retry-pause", "1", "-b", "0",
+                                  "--no-color"},
+                                 240000);
     pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
     const std::string devfee_user = std::string("hoosat:") + TARVIC_DEVFEE_HOO_WALLET + ".rig1_DF";
 
@@ -116,14 +126,10 @@ TEST(devfee_hoo_e2e, a_devfee_pool_gone_for_good_never_ends_the_users_run)
     ASSERT_TRUE(devfee.start("hoosat", {"SUBSCRIBE", "AUTHORIZE", std::string("HOOJOBS 1 ") + devfee_difficulty,
                                         "CLOSE"},
                              false, 1, {"--tag", "D"}));
-    std::string no_list = "https://127.0.0.1:" + std::to_string(closed_local_port()) + "/strata.txt";
-    std::string home = make_temp_dir("devfee_e2e_home");
-    process_result r = run_process(TARVIC_TESTBIN,
-                                   {"-o", user.url, "-u", user_name, "-t", "2", "--retries", "1", "--retry-pause", "2",
-                                    "--time-limit", "30", "-b", "0", "--no-color"},
-                                   {{"TARVIC_DEVFEE_LIST_URL", no_list}, {"TARVIC_DEVFEE_POOL", devfee.url},
-                                    {"HOME", home}},
-                                   120000);
+    process_result r = run_miner(user, devfee,
+                                 {"-t", "2", "--retries", "1", "--retry-pause", "2", "--time-limit", "30", "-b", "0",
+                                  "--no-color"},
+                                 120000);
     pool_record u = record_of(user, 5000), d = record_of(devfee, 500);
 
     EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -15,7 +15,6 @@
 
 #include "handles.h"
 #include "options.h"
-#include "platform.h"
 #include "shell.h"
 #include "fuzz_startup.h"
 

@@ -13,9 +13,7 @@
 
 #include "devfee.h"
 #include "devfee_xel.h"
-#include "network_ops.h"
 #include "options.h"
-#include "platform.h"
 #include "shell.h"
 #include "stratum.h"
 #include "fuzz_require.h"

@@ -6,8 +6,6 @@
 // fee), and what it finds there says nothing about the program.
 #pragma once
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 
 #include "app.h"
 #include "devfee.h"
@@ -63,14 +61,9 @@ inline void fuzz_choose_run(fuzz_run run)
     opt_hoo = opt_xel = network_chosen = false;
     opt_algo = ALGO_XELISV3;
     have_stratum = xel_ws_solo = opt_no_stratum = false;
-    {
-        std::lock_guard<std::mutex> guard(url_lock);
-        for (int i = 0; i < MAX_BACKUP_URLS; i++) {
-            free(backup_urls[i]);
-            backup_urls[i] = nullptr;
-        }
-        backup_url_count = 0;
-    }
+    for (int i = 0; i < MAX_BACKUP_URLS; i++)
+        set_text_option(&backup_urls[i], nullptr);
+    backup_url_count = 0;
     stratum_scan_begin();
     apply_option('u', r.user, nullptr);
     apply_option('o', r.url, nullptr);

@@ -10,9 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "network_ops.h"
 #include "options.h"
-#include "platform.h"
 #include "stratum.h"
 #include "fuzz_require.h"
 #include "fuzz_startup.h"

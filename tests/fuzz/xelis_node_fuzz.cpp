@@ -14,7 +14,6 @@
 #include <string>
 
 #include "handles.h"
-#include "platform.h"
 #include "xelis_node.h"
 #include "fuzz_require.h"
 #include "fuzz_startup.h"
